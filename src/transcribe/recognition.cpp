@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <exception>
 #include <future>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/runtime.hpp"
+#include "transcribe/recognition_params.hpp"
 #include "transcribe/text.hpp"
 #include "transcribe/transcribe.hpp"
 
@@ -66,27 +66,6 @@ struct WhisperHandles {
 
 std::atomic<std::uint64_t> next_job_id{1};
 
-// whisper.cpp aborts the whole process on some malformed headers (an unknown weight type, for
-// one) instead of failing the load; such files are turned away before it sees them.
-bool header_is_plausible(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::int32_t h[12];
-  if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return false;
-  constexpr std::uint32_t ggml_magic = 0x67676d6c;
-  if (static_cast<std::uint32_t>(h[0]) != ggml_magic) return true;  // whisper.cpp rejects it itself
-  const std::int32_t n_vocab = h[1], audio_ctx = h[2], audio_state = h[3], audio_head = h[4],
-                     audio_layer = h[5], text_ctx = h[6], text_state = h[7], text_head = h[8],
-                     text_layer = h[9], n_mels = h[10], ftype = h[11];
-  auto in_range = [](std::int32_t v, std::int32_t lo, std::int32_t hi) { return v >= lo && v <= hi; };
-  if (!in_range(n_vocab, 1, 1 << 20) || !in_range(audio_ctx, 1, 1 << 16) || !in_range(text_ctx, 1, 1 << 16) ||
-      !in_range(audio_state, 1, 1 << 16) || text_state != audio_state || !in_range(audio_head, 1, audio_state) ||
-      !in_range(text_head, 1, text_state) || audio_state % audio_head != 0 || text_state % text_head != 0 ||
-      !in_range(audio_layer, 0, 1024) || !in_range(text_layer, 0, 1024) || !in_range(n_mels, 1, 1024) || ftype < 0)
-    return false;
-  const std::int32_t type = ftype % 1000;
-  return type <= 3 || in_range(type, 7, 27);
-}
-
 }  // namespace
 
 
@@ -96,6 +75,34 @@ int recognition_threads(unsigned parallelism) {
 }
 
 bool use_single_segment(std::size_t n_samples) { return n_samples < single_segment_limit; }
+
+RecognitionParams recognition_params(std::size_t n_samples, const std::string& language, const std::string& prompt,
+                                     unsigned parallelism) {
+  RecognitionParams p{whisper_context_default_params(), whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH)};
+  whisper_context_params& c = p.context;
+  c.use_gpu = false;
+  c.flash_attn = false;
+  c.gpu_device = 0;
+  c.dtw_token_timestamps = false;
+  c.dtw_aheads_preset = WHISPER_AHEADS_NONE;
+  c.dtw_n_top = -1;
+  c.dtw_aheads = whisper_aheads{0, nullptr};
+  c.dtw_mem_size = 134217728;
+
+  whisper_full_params& f = p.full;
+  f.beam_search.beam_size = 5;
+  f.beam_search.patience = 1.0f;
+  f.language = language.c_str();
+  f.initial_prompt = prompt.c_str();
+  f.print_special = false;
+  f.print_progress = false;
+  f.print_realtime = false;
+  f.print_timestamps = false;
+  f.suppress_blank = true;
+  if (use_single_segment(n_samples)) f.single_segment = true;
+  f.n_threads = recognition_threads(parallelism);
+  return p;
+}
 
 std::expected<std::string, std::string> transcribe_blocking(std::string model_path,
                                                             std::vector<float> samples,
@@ -107,42 +114,27 @@ std::expected<std::string, std::string> transcribe_blocking(std::string model_pa
   if (prompt.find('\0') != std::string::npos)
     return std::unexpected(std::string("Ungültiges Wörterbuch: Der Prompt enthält ein NUL-Zeichen."));
 
-  WhisperHandles h;
-  whisper_context_params cparams = whisper_context_default_params();
-  cparams.use_gpu = false;
-  cparams.flash_attn = false;
-  cparams.gpu_device = 0;
-  cparams.dtw_token_timestamps = false;
-  cparams.dtw_aheads_preset = WHISPER_AHEADS_NONE;
-  cparams.dtw_n_top = -1;
-  cparams.dtw_aheads = whisper_aheads{0, nullptr};
-  cparams.dtw_mem_size = 134217728;
+  const RecognitionParams params = recognition_params(samples.size(), language, prompt, reported_parallelism());
+  if (model_path.find('\0') != std::string::npos)
+    return std::unexpected(fmt::format("Fehler beim Laden des Modells: {}", no_context_text));
+  // whisper.cpp trusts every count in the file: a damaged one crashes it or takes all memory.
+  if (auto checked = check_model_file(model_path); !checked) {
+    const auto& e = checked.error();
+    return std::unexpected(fmt::format("Fehler beim Laden des Modells: {}", e.unreadable ? no_context_text : e.reason));
+  }
 
-  if (model_path.find('\0') == std::string::npos && header_is_plausible(model_path))
-    h.ctx = whisper_init_from_file_with_params_no_state(model_path.c_str(), cparams);
+  WhisperHandles h;
+  h.ctx = whisper_init_from_file_with_params_no_state(model_path.c_str(), params.context);
   if (!h.ctx) return std::unexpected(fmt::format("Fehler beim Laden des Modells: {}", no_context_text));
 
   h.state = whisper_init_state(h.ctx);
   if (!h.state) return std::unexpected(fmt::format("Fehler beim Erstellen des Whisper-State: {}", no_context_text));
 
-  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
-  params.beam_search.beam_size = 5;
-  params.beam_search.patience = 1.0f;
-  params.language = language.c_str();
-  params.initial_prompt = prompt.c_str();
-  params.print_special = false;
-  params.print_progress = false;
-  params.print_realtime = false;
-  params.print_timestamps = false;
-  params.suppress_blank = true;
-  if (use_single_segment(samples.size())) params.single_segment = true;
-  params.n_threads = recognition_threads(reported_parallelism());
-
   if (samples.empty()) return std::unexpected(std::string("Transkriptionsfehler: Input sample buffer was empty."));
   if (samples.size() > static_cast<std::size_t>(INT_MAX))
     return std::unexpected(fmt::format("Transkriptionsfehler: {}", whisper_error_text(-1)));
 
-  int rc = whisper_full_with_state(h.ctx, h.state, params, samples.data(), static_cast<int>(samples.size()));
+  int rc = whisper_full_with_state(h.ctx, h.state, params.full, samples.data(), static_cast<int>(samples.size()));
   if (rc != 0) return std::unexpected(fmt::format("Transkriptionsfehler: {}", whisper_error_text(rc)));
 
   std::string text;
@@ -171,7 +163,8 @@ std::expected<std::string, std::string> transcribe(std::span<const float> sample
 
   std::uint64_t job_id = next_job_id.fetch_add(1);
   auto job = support::spawn_blocking(
-      [path_text = support::lossy_utf8(path.native()), copy = std::vector<float>(samples.begin(), samples.end()),
+      // The file system's own bytes: a folder name that is not UTF-8 still names the file.
+      [path_text = path.native(), copy = std::vector<float>(samples.begin(), samples.end()),
        lang = std::string(language), prompt = std::move(prompt)]() mutable {
         return transcribe_blocking(std::move(path_text), std::move(copy), std::move(lang), std::move(prompt));
       });

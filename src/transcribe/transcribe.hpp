@@ -60,6 +60,21 @@ ModelStatus get_model_status(std::string_view current_model);
 // "Unbekanntes Modell: {}"; a failed removal with the system's text.
 std::expected<void, std::string> delete_model(std::string_view name);
 
+// ---- model file check ----
+
+// Why a model file is not handed to whisper.cpp: it cannot be read (`reason` is the system's
+// text) or its layout is not one whisper.cpp loads safely (`reason` says what is wrong).
+struct ModelFileError {
+  bool unreadable = false;
+  std::string reason;
+};
+
+// Walks the whole ggml layout of a model file (header, mel filters, vocabulary, every tensor
+// record) reading only record heads and seeking over tensor data, and accepts it only when
+// every count, type and size is one whisper.cpp's loader handles and the file ends exactly
+// after the last tensor. Memory and time do not grow with the file.
+std::expected<void, ModelFileError> check_model_file(const std::filesystem::path& path);
+
 // ---- download ----
 
 // Receives "model-download-start" / "model-download-progress" / "model-download-complete"

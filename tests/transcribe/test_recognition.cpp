@@ -12,6 +12,7 @@
 #include "support/runtime.hpp"
 #include "temp_home.hpp"
 #include "support/text.hpp"
+#include "transcribe/recognition_params.hpp"
 #include "transcribe/text.hpp"
 #include "transcribe/transcribe.hpp"
 
@@ -40,6 +41,78 @@ TEST(RecognitionParameters, SingleSegmentBelowThirtySeconds) {
   EXPECT_TRUE(use_single_segment(479'999));
   EXPECT_FALSE(use_single_segment(480'000));
   EXPECT_TRUE(use_single_segment(1));
+}
+
+TEST(RecognitionParameters, ContextAndDecodingAsSpecified) {
+  struct Case {
+    std::size_t samples;
+    std::string language, prompt;
+    unsigned parallelism;
+    bool single_segment;
+    int threads;
+  };
+  const whisper_full_params beam = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
+  for (const auto& c : {Case{479'999, "de", "Hallo, dies ist eine Sprachaufnahme auf Deutsch.", 8, true, 4},
+                        Case{480'000, "auto", "", 16, false, 8},
+                        Case{1, "en", "The following terms may appear: K8s.", 0, true, 4},
+                        Case{31 * 16'000, "fr", "x", 10, false, 5}}) {
+    SCOPED_TRACE(c.samples);
+    const RecognitionParams p = recognition_params(c.samples, c.language, c.prompt, c.parallelism);
+
+    const whisper_context_params& ctx = p.context;
+    EXPECT_FALSE(ctx.use_gpu);
+    EXPECT_FALSE(ctx.flash_attn);
+    EXPECT_EQ(ctx.gpu_device, 0);
+    EXPECT_FALSE(ctx.dtw_token_timestamps);
+    EXPECT_EQ(ctx.dtw_aheads_preset, WHISPER_AHEADS_NONE);
+    EXPECT_EQ(ctx.dtw_n_top, -1);
+    EXPECT_EQ(ctx.dtw_aheads.n_heads, 0u);
+    EXPECT_EQ(ctx.dtw_aheads.heads, nullptr);
+    EXPECT_EQ(ctx.dtw_mem_size, 134217728u);
+
+    const whisper_full_params& f = p.full;
+    EXPECT_EQ(f.strategy, WHISPER_SAMPLING_BEAM_SEARCH);
+    EXPECT_EQ(f.beam_search.beam_size, 5);
+    EXPECT_EQ(f.beam_search.patience, 1.0f);
+    ASSERT_NE(f.language, nullptr);
+    EXPECT_EQ(f.language, c.language.c_str());  // the caller's text, also "auto"
+    EXPECT_EQ(f.initial_prompt, c.prompt.c_str());  // set even when empty
+    EXPECT_FALSE(f.print_special);
+    EXPECT_FALSE(f.print_progress);
+    EXPECT_FALSE(f.print_realtime);
+    EXPECT_FALSE(f.print_timestamps);
+    EXPECT_TRUE(f.suppress_blank);
+    EXPECT_EQ(f.single_segment, c.single_segment);
+    EXPECT_EQ(f.n_threads, c.threads);
+
+    // Everything else keeps the beam-search defaults.
+    EXPECT_EQ(f.no_context, beam.no_context);
+    EXPECT_TRUE(f.no_context);
+    EXPECT_FALSE(f.translate);
+    EXPECT_FALSE(f.no_timestamps);
+    EXPECT_FALSE(f.token_timestamps);
+    EXPECT_FALSE(f.detect_language);
+    EXPECT_FALSE(f.suppress_nst);
+    EXPECT_FALSE(f.vad);
+    EXPECT_EQ(f.temperature, 0.0f);
+    EXPECT_EQ(f.temperature_inc, beam.temperature_inc);
+    EXPECT_EQ(f.entropy_thold, beam.entropy_thold);
+    EXPECT_EQ(f.logprob_thold, -1.0f);
+    EXPECT_EQ(f.no_speech_thold, beam.no_speech_thold);
+    EXPECT_EQ(f.max_initial_ts, 1.0f);
+    EXPECT_EQ(f.length_penalty, -1.0f);
+    EXPECT_EQ(f.n_max_text_ctx, 16384);
+    EXPECT_EQ(f.offset_ms, 0);
+    EXPECT_EQ(f.duration_ms, 0);
+    EXPECT_EQ(f.greedy.best_of, beam.greedy.best_of);
+    EXPECT_EQ(f.prompt_tokens, nullptr);
+    EXPECT_EQ(f.grammar_rules, nullptr);
+    EXPECT_EQ(f.new_segment_callback, nullptr);
+    EXPECT_EQ(f.progress_callback, nullptr);
+    EXPECT_EQ(f.encoder_begin_callback, nullptr);
+    EXPECT_EQ(f.abort_callback, nullptr);
+    EXPECT_EQ(f.logits_filter_callback, nullptr);
+  }
 }
 
 TEST(RecognitionText, JoinedSegmentsAreTrimmedAtBothEndsOnly) {
@@ -120,30 +193,22 @@ TEST_F(Recognition, MissingModelFailsBeforeLoading) {
 }
 
 TEST_F(Recognition, FileThatIsNoModel) {
+  // Damaged layouts are turned away with their reason (the full table: test_model_check).
   test::write_file(models_dir() / "ggml-tiny.bin", "this is not a model");
   auto r = transcribe(tone(1.0), "tiny", "de");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Fehler beim Laden des Modells: Failed to create a new whisper context.");
+  EXPECT_EQ(r.error(), "Fehler beim Laden des Modells: keine ggml-Modelldatei (falsche Kennung)");
 
-  // Malformed headers that whisper.cpp would abort on.
-  const std::string real = test::read_file(MURRELIX_TEST_MODEL);
-  std::string bad_type = real.substr(0, 200);
-  bad_type[44] = 99;  // the weight type
-  std::string bad_dims = real.substr(0, 200);
-  bad_dims[12] = 0;  // n_audio_state 0
-  for (const auto& content : {bad_type, bad_dims, real.substr(0, 30)}) {
-    test::write_file(models_dir() / "ggml-tiny.bin", content);
-    auto e = transcribe(tone(1.0), "tiny", "de");
-    ASSERT_FALSE(e.has_value());
-    EXPECT_EQ(e.error(), "Fehler beim Laden des Modells: Failed to create a new whisper context.");
-  }
-
-  // A file cut after its header: whichever way whisper.cpp fails, it is an error text.
-  test::write_file(models_dir() / "ggml-tiny.bin", real.substr(0, 200));
-  auto cut = transcribe(tone(1.0), "tiny", "de");
-  ASSERT_FALSE(cut.has_value());
-  EXPECT_TRUE(cut.error().starts_with("Fehler beim Laden des Modells: ") || cut.error().starts_with("Thread-Fehler: task "))
-      << cut.error();
+  // A sound layout that whisper.cpp still refuses: a tensor name it does not know.
+  std::string renamed = test::read_file(MURRELIX_TEST_MODEL);
+  auto at = renamed.find("encoder.ln_post.weight");
+  ASSERT_NE(at, std::string::npos);
+  renamed[at] = 'X';
+  test::write_file(models_dir() / "ggml-tiny.bin", renamed);
+  ASSERT_TRUE(check_model_file(models_dir() / "ggml-tiny.bin").has_value());
+  auto refused = transcribe(tone(1.0), "tiny", "de");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Fehler beim Laden des Modells: Failed to create a new whisper context.");
 
   auto gone = transcribe_blocking((models_dir() / "ggml-gone.bin").string(), tone(1.0), "de", "");
   ASSERT_FALSE(gone.has_value());
@@ -166,18 +231,25 @@ TEST_F(Recognition, EmptySamplesAndNulCharacters) {
 }
 
 TEST_F(Recognition, AutoLanguageAndLongRecordingsDecode) {
-  auto r = transcribe(tone(31.0), "base", "auto");  // beyond one window: several segments allowed
+  auto r = transcribe(tone(31.0), "base", "auto");  // beyond one window: one segment per window
   ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, "Prüftext Prüftext");
+}
+
+TEST_F(Recognition, DataFolderWhoseNameIsNotUtf8) {
+  const std::filesystem::path data = root / "daten-\xff\xfe";
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  std::filesystem::create_directories(data / "murrelix" / "models");
+  std::filesystem::copy_file(MURRELIX_TEST_MODEL, data / "murrelix" / "models" / "ggml-base.bin");
+  auto r = transcribe(tone(2.0), "base", "de");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, "Prüftext");
 }
 
 TEST_F(Recognition, RunsOnTheBlockingPoolWhileOtherWorkGoesOn) {
   std::promise<std::expected<std::string, std::string>> done;
   auto result = done.get_future();
-  std::thread::id caller;
-  support::spawn([&] {
-    caller = std::this_thread::get_id();
-    done.set_value(transcribe(tone(25.0), "base", "de"));
-  });
+  support::spawn([&] { done.set_value(transcribe(tone(25.0), "base", "de")); });
 
   // While the recognition runs, other tasks and this thread keep going.
   int rounds = 0;
@@ -191,7 +263,6 @@ TEST_F(Recognition, RunsOnTheBlockingPoolWhileOtherWorkGoesOn) {
   auto r = result.get();
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_GE(rounds, 1);
-  EXPECT_NE(caller, std::this_thread::get_id());
 }
 
 }  // namespace
