@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Model download: throughput of a 500 MB body from a loopback server, our download_model against
-# `curl -o` of the same body into the same folder, and the growth of our resident memory during
-# the download (goals: ratio >= 0.9, growth under 32 MB).
+# Model download: throughput of a model file of the "small" layout (about 465 MB, tensor data
+# left sparse) from a loopback server, our download_model against `curl -o` of the same body
+# into the same folder, and the growth of our resident memory during the download (goals:
+# ratio >= 0.9, growth under 32 MB). Only a well-formed model is installed, hence a model.
 set -euo pipefail
 build=${1:-build}
-size_mb=${SIZE_MB:-500}
 runs=${RUNS:-3}
 cd "$(dirname "$0")/.."
 build=$(cd "$build" && pwd)
@@ -19,7 +19,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-head -c "$((size_mb * 1024 * 1024))" /dev/urandom >"$work/body.bin"
+python3 tests/fixtures/make_test_model.py "$work/body.bin" --state 768 --heads 12 --layers 12 --sparse
+size_mb=$(($(stat -c %s "$work/body.bin") / 1024 / 1024))
 mkfifo "$work/stdin"
 "$bench" serve "$work/body.bin" <"$work/stdin" >"$work/url" &
 server_pid=$!

@@ -2,11 +2,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -71,18 +75,70 @@ class RunningGuard {
   bool acquired_ = false;
 };
 
+bool is_http_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim_http_space(std::string_view v) {
+  while (!v.empty() && is_http_space(v.front())) v.remove_prefix(1);
+  while (!v.empty() && is_http_space(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+bool starts_with_no_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  return true;
+}
+
+// Only plain digits that the client can count to; anything else (signs, lists, 2^64-1) is no
+// length this download can be checked against.
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+  if (value.empty() || value.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return n;
+}
+
 struct Transfer {
   CURL* curl = nullptr;
   const EventSink* emit = nullptr;
   std::filesystem::path tmp_path;
   int fd = -1;
+  bool created = false;    // the temporary file is ours to remove
+  bool installed = false;  // renamed into place
   bool head_done = false;
+  std::vector<std::string> lengths;  // Content-Length values of the current response head
   std::uint64_t announced = 0;
   std::uint64_t written = 0;
   std::string error;  // set when we stopped the transfer ourselves
 
+  // A failed download leaves nothing behind: its file may hold up to a whole model.
   ~Transfer() {
     if (fd >= 0) ::close(fd);
+    if (created && !installed) ::unlink(tmp_path.c_str());
+  }
+
+  // The announced length, or a failure when the head's Content-Length cannot be trusted.
+  bool take_length() {
+    announced = 0;
+    if (lengths.empty()) return true;
+    std::optional<std::uint64_t> first = parse_content_length(lengths.front());
+    if (!first) {
+      error = "Download fehlgeschlagen: ungültige Content-Length";
+      return false;
+    }
+    for (const auto& v : lengths) {
+      if (parse_content_length(v) != first) {
+        error = "Download fehlgeschlagen: widersprüchliche Content-Length";
+        return false;
+      }
+    }
+    announced = *first;
+    return true;
   }
 
   // Called once the final response's head is known: status test, length, temporary file.
@@ -90,13 +146,12 @@ struct Transfer {
     head_done = true;
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) {
+    // Only a 200 carries the whole file: 204 has none, 206 a part of it.
+    if (status != 200) {
       error = fmt::format("Download fehlgeschlagen: HTTP {}", status);
       return false;
     }
-    curl_off_t length = -1;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    announced = length > 0 ? static_cast<std::uint64_t>(length) : 0;
+    if (!take_length()) return false;
 
     auto opened = on_blocking_pool([path = tmp_path]() -> std::expected<int, std::string> {
       int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -108,6 +163,7 @@ struct Transfer {
       return false;
     }
     fd = *opened;
+    created = true;
     return true;
   }
 
@@ -134,14 +190,18 @@ struct Transfer {
     return true;
   }
 
-  // The blank line that ends a header block: a 2xx head is the final response, so the
-  // temporary file is made now, before any body arrives. Interim responses, redirects being
-  // followed and error statuses pass; an error status is reported where its body begins.
+  // Collects the Content-Length fields of each head. The blank line that ends a header block:
+  // a 2xx head is the final response, so the temporary file is made now, before any body
+  // arrives. Interim responses, redirects being followed and error statuses pass; an error
+  // status is reported where its body begins.
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
     std::size_t len = size * count;
     if (self->head_done) return len;  // trailer fields
     std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) self->lengths.clear();  // a new response head
+    if (starts_with_no_case(line, "content-length:"))
+      self->lengths.emplace_back(trim_http_space(line.substr(std::string_view("content-length:").size())));
     if (line != "\r\n" && line != "\n") return len;
     long status = 0;
     curl_easy_getinfo(self->curl, CURLINFO_RESPONSE_CODE, &status);
@@ -250,11 +310,20 @@ std::expected<void, std::string> download_model(std::string_view name, const Eve
   });
   if (!flushed) return flushed;
 
+  // Whatever the server sent, only a file the recognition can load becomes the model.
+  auto valid = on_blocking_pool([path = t.tmp_path]() -> std::expected<void, std::string> {
+    auto checked = check_model_file(path);
+    if (!checked) return std::unexpected(checked.error().reason);
+    return {};
+  });
+  if (!valid) return std::unexpected(fmt::format("Heruntergeladene Datei ist kein gültiges Modell: {}", valid.error()));
+
   auto renamed = on_blocking_pool([from = t.tmp_path, to = final_path]() -> std::expected<void, std::string> {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(support::os_error_text(errno));
     return {};
   });
   if (!renamed) return renamed;
+  t.installed = true;
 
   send_event(emit, "model-download-complete", support::Json(entry->name));
   log->info("Modell {} erfolgreich heruntergeladen", entry->name);

@@ -1,4 +1,8 @@
 // Model download against a loopback HTTP stub.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <future>
 #include <mutex>
@@ -17,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::HttpRequest;
 using test::HttpResponse;
+using test::HttpHeaders;
 using test::HttpStub;
 
 constexpr std::string_view tiny_path = "/whisper.cpp/resolve/main/ggml-tiny.bin";
@@ -49,10 +54,10 @@ class Recorder {
   std::vector<Event> events_;
 };
 
-std::string body_of(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) & 0xFF);
-  return s;
+// The generated test model: only a complete, well-formed model file is installed.
+const std::string& model_bytes() {
+  static const std::string bytes = test::read_file(MURRELIX_TEST_MODEL);
+  return bytes;
 }
 
 class Download : public test::TempHome {
@@ -73,7 +78,7 @@ void send_sized_in_pieces(HttpResponse& res, const std::string& body, std::size_
 }
 
 TEST_F(Download, KnownLengthGivesRisingProgressEndingAt100) {
-  const std::string body = body_of(300'000);
+  const std::string& body = model_bytes();
   HttpStub stub([&](const HttpRequest& req, HttpResponse& res) {
     if (req.path != tiny_path) return res.send(404, "", "text/plain");
     send_sized_in_pieces(res, body, 6);
@@ -108,10 +113,10 @@ TEST_F(Download, KnownLengthGivesRisingProgressEndingAt100) {
 TEST_F(Download, RedirectIsFollowedAndNoOwnHeadersAreAdded) {
   HttpStub stub([&](const HttpRequest& req, HttpResponse& res) {
     if (req.path == tiny_path) return res.send(302, "", "text/plain", {{"Location", "/files/real.bin"}});
-    res.send(200, "model-bytes", "application/octet-stream");
+    res.send(200, model_bytes(), "application/octet-stream");
   });
   ASSERT_TRUE(download_model("tiny", rec.sink(), stub.base_url()).has_value());
-  EXPECT_EQ(test::read_file(final_file()), "model-bytes");
+  EXPECT_EQ(test::read_file(final_file()), model_bytes());
   auto reqs = stub.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "GET");
@@ -119,11 +124,11 @@ TEST_F(Download, RedirectIsFollowedAndNoOwnHeadersAreAdded) {
 }
 
 TEST_F(Download, UnknownLengthSendsNoProgress) {
-  const std::string body = body_of(100'000);
+  const std::string& body = model_bytes();
   HttpStub stub([&](const HttpRequest&, HttpResponse& res) {
     res.start_chunked(200, "application/octet-stream");
-    for (std::size_t at = 0; at < body.size(); at += 20'000) {
-      res.chunk(std::string_view(body).substr(at, 20'000));
+    for (std::size_t at = 0; at < body.size(); at += 800'000) {
+      res.chunk(std::string_view(body).substr(at, 800'000));
       res.pause(10);
     }
     res.end_chunks();
@@ -136,28 +141,64 @@ TEST_F(Download, UnknownLengthSendsNoProgress) {
 struct FailureCase {
   const char* what;
   std::function<void(HttpResponse&)> serve;
-  std::string error;  // exact text; empty: any non-empty text
+  std::string error;  // the start of the text; empty: any non-empty text
 };
 
-TEST_F(Download, FailuresLeaveNoFinalFileAndARetrySucceeds) {
-  const std::string body = body_of(50'000);
+void send_lengths(HttpResponse& res, const std::vector<std::string>& lengths, std::string_view body) {
+  HttpHeaders head{{"Content-Type", "application/octet-stream"}};
+  for (const auto& l : lengths) head.emplace_back("Content-Length", l);
+  res.write_head(200, head);
+  res.write(body);
+}
+
+TEST_F(Download, FailuresInstallNothingLeaveNoTemporaryFileAndARetrySucceeds) {
+  const std::string& model = model_bytes();
+  const std::string_view part = std::string_view(model).substr(0, 70'000);
+  const std::string invalid = "Heruntergeladene Datei ist kein gültiges Modell: ";
   std::vector<FailureCase> cases = {
       {"error status", [](HttpResponse& res) { res.send(404, "not here", "text/plain"); },
        "Download fehlgeschlagen: HTTP 404"},
       {"server error without body", [](HttpResponse& res) { res.send(503, "", "text/plain"); },
        "Download fehlgeschlagen: HTTP 503"},
-      {"short body",
+      {"no content", [](HttpResponse& res) { res.write_head(204, {}); }, "Download fehlgeschlagen: HTTP 204"},
+      {"partial content",
        [&](HttpResponse& res) {
-         res.write_head(200, {{"Content-Length", "50000"}});
-         res.write(std::string_view(body).substr(0, 20'000));
+         res.send(206, model, "application/octet-stream",
+                  {{"Content-Range", "bytes 0-" + std::to_string(model.size() - 1) + "/*"}});
+       },
+       "Download fehlgeschlagen: HTTP 206"},
+      {"empty 200", [](HttpResponse& res) { res.send(200, "", "application/octet-stream"); },
+       invalid + "die Datei endet vor der Kennung"},
+      {"HTML page",
+       [](HttpResponse& res) { res.send(200, "<!DOCTYPE html><html><body>Anmelden</body></html>", "text/html"); },
+       invalid + "keine ggml-Modelldatei (falsche Kennung)"},
+      {"length 2^64-1", [&](HttpResponse& res) { send_lengths(res, {"18446744073709551615"}, part.substr(0, 1000)); },
+       "Download fehlgeschlagen: ungültige Content-Length"},
+      {"length of 23 digits",
+       [&](HttpResponse& res) { send_lengths(res, {"12345678901234567890123"}, part.substr(0, 1000)); },
+       "Download fehlgeschlagen: ungültige Content-Length"},
+      {"two different lengths", [&](HttpResponse& res) { send_lengths(res, {"1000", "500"}, part.substr(0, 1000)); },
+       "Download fehlgeschlagen: widersprüchliche Content-Length"},
+      {"no length, cut short",
+       [&](HttpResponse& res) {
+         res.start_unsized(200, "application/octet-stream");
+         res.write(part);
          res.pause(20);
          res.close();
        },
-       "Download unvollständig: 20000 von 50000 Bytes"},
+       invalid + "die Datei endet im Vokabular"},
+      {"short body",
+       [&](HttpResponse& res) {
+         res.write_head(200, {{"Content-Length", std::to_string(model.size())}});
+         res.write(part.substr(0, 20'000));
+         res.pause(20);
+         res.close();
+       },
+       "Download unvollständig: 20000 von " + std::to_string(model.size()) + " Bytes"},
       {"broken connection",
        [&](HttpResponse& res) {
          res.start_chunked(200, "application/octet-stream");
-         res.chunk(std::string_view(body).substr(0, 10'000));
+         res.chunk(part.substr(0, 10'000));
          res.pause(20);
          res.reset();
        },
@@ -169,9 +210,10 @@ TEST_F(Download, FailuresLeaveNoFinalFileAndARetrySucceeds) {
     HttpStub stub([&](const HttpRequest&, HttpResponse& res) { c.serve(res); });
     auto r = download_model("tiny", failing.sink(), stub.base_url());
     ASSERT_FALSE(r.has_value());
-    if (c.error.empty()) EXPECT_FALSE(r.error().empty());
-    else EXPECT_EQ(r.error(), c.error);
+    EXPECT_FALSE(r.error().empty());
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
     EXPECT_FALSE(std::filesystem::exists(final_file()));
+    EXPECT_FALSE(std::filesystem::exists(temp_file()));
     auto names = failing.names();
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.front(), "model-download-start");
@@ -179,27 +221,33 @@ TEST_F(Download, FailuresLeaveNoFinalFileAndARetrySucceeds) {
     EXPECT_FALSE(get_model_status("tiny").available_models[0].downloaded);
 
     // The next attempt starts from the first byte and cleans up after itself.
-    stub.set_handler([&](const HttpRequest&, HttpResponse& res) { send_sized_in_pieces(res, body, 3); });
+    stub.set_handler([&](const HttpRequest&, HttpResponse& res) { send_sized_in_pieces(res, model, 3); });
     auto again = download_model("tiny", rec.sink(), stub.base_url());
     ASSERT_TRUE(again.has_value()) << again.error();
-    EXPECT_EQ(test::read_file(final_file()), body);
+    EXPECT_EQ(test::read_file(final_file()), model);
     EXPECT_FALSE(std::filesystem::exists(temp_file()));
     std::filesystem::remove(final_file());
   }
 }
 
-TEST_F(Download, ShortBodyKeepsTheReceivedBytesInTheTemporaryFile) {
-  const std::string body = body_of(30'000);
-  HttpStub stub([&](const HttpRequest&, HttpResponse& res) {
-    res.write_head(200, {{"Content-Length", "30000"}});
-    res.write(std::string_view(body).substr(0, 12'345));
-    res.close();
-  });
-  ASSERT_FALSE(download_model("tiny", rec.sink(), stub.base_url()).has_value());
-  EXPECT_EQ(test::read_file(temp_file()), body.substr(0, 12'345));
+TEST_F(Download, RedirectsToOtherSchemesAndLoopsFail) {
+  // A well-formed model on this machine: a redirect must not install it.
+  const auto local = root / "local-model.bin";
+  test::write_file(local, model_bytes());
+  for (std::string target : {"file://" + local.string(), std::string("ftp://127.0.0.1/ggml-tiny.bin"),
+                             std::string(tiny_path)}) {
+    SCOPED_TRACE(target);
+    HttpStub stub([&](const HttpRequest&, HttpResponse& res) { res.send(302, "", "text/plain", {{"Location", target}}); });
+    auto r = download_model("tiny", rec.sink(), stub.base_url());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(r.error().empty());
+    if (target == tiny_path) EXPECT_NE(r.error().find("redirects"), std::string::npos) << r.error();
+    EXPECT_FALSE(std::filesystem::exists(final_file()));
+    EXPECT_FALSE(std::filesystem::exists(temp_file()));
+  }
 }
 
-TEST_F(Download, TemporaryFileIsTruncatedWhenTheHeadArrives) {
+TEST_F(Download, StaleTemporaryFileIsReplacedAndRemovedOnFailure) {
   test::write_file(temp_file(), "stale bytes of an earlier attempt");
   HttpStub stub([](const HttpRequest&, HttpResponse& res) {
     res.write_head(200, {{"Content-Length", "10"}});
@@ -209,8 +257,7 @@ TEST_F(Download, TemporaryFileIsTruncatedWhenTheHeadArrives) {
   auto r = download_model("tiny", rec.sink(), stub.base_url());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Download unvollständig: 0 von 10 Bytes");
-  ASSERT_TRUE(std::filesystem::exists(temp_file()));
-  EXPECT_EQ(test::read_file(temp_file()), "");
+  EXPECT_FALSE(std::filesystem::exists(temp_file()));
   EXPECT_FALSE(std::filesystem::exists(final_file()));
 }
 
@@ -243,11 +290,12 @@ TEST_F(Download, UnknownNameAndPresentModelSendNoEvent) {
 TEST_F(Download, SecondDownloadOfARunningModelIsRefused) {
   std::promise<void> release;
   auto released = release.get_future().share();
+  const std::string& model = model_bytes();
   HttpStub stub([&](const HttpRequest&, HttpResponse& res) {
-    res.write_head(200, {{"Content-Length", "4"}});
-    res.write("ab");
+    res.write_head(200, {{"Content-Length", std::to_string(model.size())}});
+    res.write(std::string_view(model).substr(0, 1000));
     released.wait();
-    res.write("cd");
+    res.write(std::string_view(model).substr(1000));
   });
   auto first = std::async(std::launch::async, [&] { return download_model("tiny", rec.sink(), stub.base_url()); });
   ASSERT_TRUE(stub.wait_for_requests(1));
@@ -259,13 +307,13 @@ TEST_F(Download, SecondDownloadOfARunningModelIsRefused) {
   EXPECT_FALSE(get_model_status("tiny").available_models[0].downloaded);  // not until the rename
 
   // Another model is not held up by it.
-  HttpStub other([](const HttpRequest&, HttpResponse& res) { res.send(200, "small-model"); });
+  HttpStub other([&](const HttpRequest&, HttpResponse& res) { res.send(200, model, "application/octet-stream"); });
   EXPECT_TRUE(download_model("small", rec.sink(), other.base_url()).has_value());
 
   release.set_value();
   auto r = first.get();
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(test::read_file(final_file()), "abcd");
+  EXPECT_EQ(test::read_file(final_file()), model);
 }
 
 TEST_F(Download, StalledTransferTimesOut) {
@@ -278,15 +326,22 @@ TEST_F(Download, StalledTransferTimesOut) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("too slow"), std::string::npos) << r.error();
   EXPECT_FALSE(std::filesystem::exists(final_file()));
+  EXPECT_FALSE(std::filesystem::exists(temp_file()));
 }
 
 TEST_F(Download, UnreachableHostGivesTheClientText) {
-  int port;
-  {
-    HttpStub gone;
-    port = gone.port();
-  }
+  // A port bound but not listening refuses connections, and nobody else can take it meanwhile.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
   auto r = download_model("tiny", rec.sink(), "http://127.0.0.1:" + std::to_string(port));
+  ::close(fd);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("onnect"), std::string::npos) << r.error();
   EXPECT_EQ(rec.names(), std::vector<std::string>{"model-download-start"});
