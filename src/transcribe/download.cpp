@@ -108,7 +108,6 @@ struct Transfer {
   const EventSink* emit = nullptr;
   std::filesystem::path tmp_path;
   int fd = -1;
-  bool created = false;    // the temporary file is ours to remove
   bool installed = false;  // renamed into place
   bool head_done = false;
   std::vector<std::string> lengths;  // Content-Length values of the current response head
@@ -116,10 +115,11 @@ struct Transfer {
   std::uint64_t written = 0;
   std::string error;  // set when we stopped the transfer ourselves
 
-  // A failed download leaves nothing behind: its file may hold up to a whole model.
+  // A failed download leaves no temporary file, neither its own (up to a whole model) nor
+  // one of an earlier attempt. unlink() never removes a folder in its place.
   ~Transfer() {
     if (fd >= 0) ::close(fd);
-    if (created && !installed) ::unlink(tmp_path.c_str());
+    if (!installed && !tmp_path.empty()) ::unlink(tmp_path.c_str());
   }
 
   // The announced length, or a failure when the head's Content-Length cannot be trusted.
@@ -163,7 +163,6 @@ struct Transfer {
       return false;
     }
     fd = *opened;
-    created = true;
     return true;
   }
 

@@ -83,7 +83,9 @@ std::expected<void, ModelFileError> check_model_file(const std::filesystem::path
 using EventSink = std::function<void(std::string_view event, const support::Json& payload)>;
 
 // Fetches a catalogue model into its final path (through "ggml-<name>.tmp" beside it and a
-// rename). Blocking: run it on a task worker. Succeeds at once when the file is present.
+// rename). Only a 200 response whose body passes `check_model_file` is renamed into place; on
+// any failure the temporary file is removed. Blocking: run it on a task worker. Succeeds at
+// once when the file is present.
 // `stall_timeout`: the transfer fails when nothing arrives for that long.
 std::expected<void, std::string> download_model(
     std::string_view name, const EventSink& emit,
@@ -100,7 +102,8 @@ std::expected<std::string, std::string> transcribe(std::span<const float> sample
                                                    std::string_view model,
                                                    std::string_view language);
 
-// The recognition itself: load, decode with beam search, join the segments, trim, free.
+// The recognition itself: check the model file, load, decode with beam search, join the
+// segments, trim, free. The path is handed to whisper.cpp byte for byte.
 std::expected<std::string, std::string> transcribe_blocking(std::string model_path,
                                                             std::vector<float> samples,
                                                             std::string language,

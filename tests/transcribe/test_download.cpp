@@ -195,6 +195,13 @@ TEST_F(Download, FailuresInstallNothingLeaveNoTemporaryFileAndARetrySucceeds) {
          res.close();
        },
        "Download unvollständig: 20000 von " + std::to_string(model.size()) + " Bytes"},
+      {"head only",
+       [](HttpResponse& res) {
+         res.write_head(200, {{"Content-Length", "10"}});
+         res.pause(20);
+         res.close();
+       },
+       "Download unvollständig: 0 von 10 Bytes"},
       {"broken connection",
        [&](HttpResponse& res) {
          res.start_chunked(200, "application/octet-stream");
@@ -206,6 +213,8 @@ TEST_F(Download, FailuresInstallNothingLeaveNoTemporaryFileAndARetrySucceeds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // Neither the download's own temporary file nor one of an earlier attempt stays.
+    test::write_file(temp_file(), "stale bytes of an earlier attempt");
     Recorder failing;
     HttpStub stub([&](const HttpRequest&, HttpResponse& res) { c.serve(res); });
     auto r = download_model("tiny", failing.sink(), stub.base_url());
@@ -245,20 +254,6 @@ TEST_F(Download, RedirectsToOtherSchemesAndLoopsFail) {
     EXPECT_FALSE(std::filesystem::exists(final_file()));
     EXPECT_FALSE(std::filesystem::exists(temp_file()));
   }
-}
-
-TEST_F(Download, StaleTemporaryFileIsReplacedAndRemovedOnFailure) {
-  test::write_file(temp_file(), "stale bytes of an earlier attempt");
-  HttpStub stub([](const HttpRequest&, HttpResponse& res) {
-    res.write_head(200, {{"Content-Length", "10"}});
-    res.pause(20);
-    res.close();
-  });
-  auto r = download_model("tiny", rec.sink(), stub.base_url());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Download unvollständig: 0 von 10 Bytes");
-  EXPECT_FALSE(std::filesystem::exists(temp_file()));
-  EXPECT_FALSE(std::filesystem::exists(final_file()));
 }
 
 TEST_F(Download, TemporaryFileThatCannotBeCreatedGivesTheSystemText) {
