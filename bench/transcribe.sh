@@ -3,6 +3,8 @@
 # tree, on the same speech, model file and parameters (beam 5, the same thread count, language
 # "de", the empty dictionary's prompt). The model has the real "tiny" dimensions with random
 # weights. Prints the median wall times and their ratio (goal: ours / theirs <= 1.05).
+# First, the time of the model check before each load: on that model and on a 1.6 GB file of
+# the large-v3-turbo layout with sparse tensor data (goal: under 50 ms for the large one).
 set -euo pipefail
 build=${1:-build}
 runs=${RUNS:-5}
@@ -11,7 +13,7 @@ build=$(cd "$build" && pwd)
 work=$build/bench-transcribe
 mkdir -p "$work"
 
-cmake --build "$build" --target bench_transcribe >/dev/null
+cmake --build "$build" --target bench_transcribe bench_model_check >/dev/null
 
 # whisper-cli from the pinned tree, with the options our build gives ggml.
 native=$(sed -n 's/^MURRELIX_NATIVE:BOOL=//p' "$build/CMakeCache.txt")
@@ -27,6 +29,17 @@ cli=$work/cli/bin/whisper-cli
 
 model=$work/ggml-tiny-dims.bin
 [[ -f $model ]] || python3 tests/fixtures/make_test_model.py "$model" --state 384 --heads 6 --layers 4
+large=$work/ggml-turbo-layout.bin
+[[ -f $large ]] || python3 tests/fixtures/make_test_model.py "$large" --state 1280 --heads 20 --layers 32 \
+  --text-layers 4 --mels 128 --vocab 51866 --sparse
+for file in "$model" "$large"; do
+  python3 - "$file" "$("$build/tests/transcribe/bench_model_check" "$file" 20)" <<'EOF'
+import json, os, sys
+r = json.loads(sys.argv[2])
+print(f"model check, {os.path.basename(sys.argv[1])} ({r['bytes'] / 1e6:.0f} MB): "
+      f"first run {r['first_ms']:.2f} ms, median of the next {r['median_ms']:.2f} ms (goal < 50 ms)")
+EOF
+done
 
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT

@@ -80,7 +80,10 @@ class Reader {
 
  private:
   bool fill() {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf_, left()));
+    // Sequential reads (the vocabulary) get the whole buffer; after a seek over tensor data a
+    // page holds the next record head, and the data itself is never read.
+    const bool sequential = pos_ == buf_at_ + buf_len_;
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sequential ? sizeof buf_ : 4096, left()));
     std::size_t got = 0;
     while (got < want) {
       ssize_t n = ::pread(fd_, buf_ + got, want - got, static_cast<off_t>(pos_ + got));
