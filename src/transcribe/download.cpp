@@ -122,9 +122,9 @@ struct Transfer {
     if (!installed && !tmp_path.empty()) ::unlink(tmp_path.c_str());
   }
 
-  // The announced length, or a failure when the head's Content-Length cannot be trusted.
-  bool take_length() {
-    announced = 0;
+  // Fails when the head's Content-Length cannot be trusted: the client would take some value
+  // of it, or none, and install whatever arrived.
+  bool lengths_readable() {
     if (lengths.empty()) return true;
     std::optional<std::uint64_t> first = parse_content_length(lengths.front());
     if (!first) {
@@ -137,7 +137,6 @@ struct Transfer {
         return false;
       }
     }
-    announced = *first;
     return true;
   }
 
@@ -151,7 +150,10 @@ struct Transfer {
       error = fmt::format("Download fehlgeschlagen: HTTP {}", status);
       return false;
     }
-    if (!take_length()) return false;
+    if (!lengths_readable()) return false;
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    announced = length > 0 ? static_cast<std::uint64_t>(length) : 0;
 
     auto opened = on_blocking_pool([path = tmp_path]() -> std::expected<int, std::string> {
       int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
