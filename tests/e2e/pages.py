@@ -491,6 +491,18 @@ class PageTest(unittest.TestCase):
             if not getattr(self._outcome, "success", True):
                 print(self.page.log_tail())
 
+    def stored(self, key, expected):
+        """Waits until settings.json holds `expected` under `key`."""
+        def probe():
+            try:
+                return self.home.settings().get(key) == expected
+            except (OSError, ValueError):
+                return False
+        try:
+            harness.wait_until(probe, timeout=10, what=f"settings.json {key}")
+        except TimeoutError:
+            self.fail(f"settings.json has {key} = {self.home.settings().get(key)!r}, not {expected!r}")
+
     def start(self, **settings):
         if settings:
             self.home.write_settings(**settings)
