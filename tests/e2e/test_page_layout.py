@@ -1,11 +1,12 @@
 """Long content in the real 380-px main window: a long dictionary term wraps and keeps its
-remove button reachable."""
+remove button reachable, and a long toast stays inside the window."""
 
 import json
 import os
+import time
 
 import harness
-from pages import PageTest
+from pages import STORE, PageTest
 
 # 400 characters without a blank, as a pasted identifier or URL would be.
 LONG_TERM = ("Donaudampfschifffahrtsgesellschaftskapitän" * 10)[:400]
@@ -52,6 +53,33 @@ class PageLayout(PageTest):
         path = os.path.join(self.home.config_dir, "dictionary.json")
         harness.wait_until(lambda: json.load(open(path))["words"] == ["Murrelix"], timeout=10,
                            what="the term to leave dictionary.json")
+
+    def test_a_long_toast_stays_inside_the_window(self):
+        p = self.start()
+        messages = [
+            "Fehler beim Herunterladen: Die Verbindung zum Server wurde unterbrochen, bevor die "
+            "Modelldatei vollständig empfangen war. Bitte später erneut versuchen.",
+            "Fehler beim Löschen: /home/benutzer/.local/share/murrelix/models/ggml-large-v3-turbo.bin",
+        ]
+        for message in messages:
+            with self.subTest(message=message[:30]):
+                p.s.execute(f"{STORE}.addToast(arguments[0], 'error', 20000)", message)
+                p.s.wait_for("return [...document.querySelectorAll('.toast')].some("
+                             "t => t.textContent.trim() === arguments[0])", message)
+                time.sleep(0.5)  # the entry animation moves and scales it
+                toast = p.s.execute("return [...document.querySelectorAll('.toast')].find("
+                                    "t => t.textContent.trim() === arguments[0])", message)
+                box = self.box(toast)
+                # 24 px from the right as the styles say, and as much from the left in this window.
+                self.assertInsideWindow(box, margin=24)
+                self.assertAlmostEqual(box["right"], box["innerWidth"] - 24, delta=0.5)
+                self.assertLessEqual(box["width"], 360.5)
+                # The text stays inside its coloured box.
+                text = p.s.execute("return arguments[0].querySelector('span')", toast)
+                self.assertLessEqual(self.box(text)["right"], box["right"] + 0.5)
+                self.assertLessEqual(p.s.execute("return arguments[0].scrollWidth - arguments[0].clientWidth",
+                                                 toast), 0)
+                p.s.execute(f"{STORE}.toasts.splice(0)")
 
 if __name__ == "__main__":
     harness.main()
