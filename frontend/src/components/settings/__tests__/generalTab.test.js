@@ -92,6 +92,8 @@ describe('maximum duration field', () => {
     ['30.5', ['3', '30', '30.', '30.5']],
     ['an emptied field', ['30', '3', '']],
     ['letters', ['abc']],
+    ['a negative number', ['-1', '-10']],
+    ['a number beyond 32 bits', ['4294967296']],
   ])('refuses %s once and keeps every later save working', async (_, typed) => {
     const shell = await general()
     const store = useAppStore()
