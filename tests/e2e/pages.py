@@ -157,10 +157,18 @@ class _OllamaHandler(http.server.BaseHTTPRequestHandler):
         if self.path == "/api/chat":
             self._reply(200, {"message": {"role": "assistant", "content": self.server.chat_answer}, "done": True})
         elif self.path == "/api/pull":
-            lines = b"".join(json.dumps(x).encode() + b"\n" for x in (
-                {"status": "pulling manifest"}, {"status": "downloading", "total": 100, "completed": 100},
-                {"status": "success"}))
-            self._reply(200, lines, "application/x-ndjson")
+            line = lambda x: json.dumps(x).encode() + b"\n"  # noqa: E731
+            head = line({"status": "pulling manifest"}) + line({"status": "downloading", "total": 100, "completed": 40})
+            tail = line({"status": "downloading", "total": 100, "completed": 100}) + line({"status": "success"})
+            self.send_response(200)
+            self.send_header("Content-Type", "application/x-ndjson")
+            self.send_header("Content-Length", str(len(head) + len(tail)))
+            self.end_headers()
+            self.wfile.write(head)
+            self.wfile.flush()
+            # A test may hold the pull half-way, to see the page while it runs.
+            self.server.pull_gate.wait(60)
+            self.wfile.write(tail)
         else:
             self._reply(404, {"error": "not found"})
 
@@ -193,6 +201,8 @@ class OllamaStub:
         server.requests = []
         server.models = [dict(m) for m in cls.MODELS]
         server.chat_answer = "Bereinigter Text."
+        server.pull_gate = threading.Event()
+        server.pull_gate.set()
         stub = cls()
         stub.server = server
         stub.thread = threading.Thread(target=server.serve_forever, daemon=True)
@@ -203,7 +213,15 @@ class OllamaStub:
     def requests(self):
         return self.server.requests
 
+    def hold_pulls(self):
+        """Pulls stop at 40 % until release_pulls()."""
+        self.server.pull_gate.clear()
+
+    def release_pulls(self):
+        self.server.pull_gate.set()
+
     def stop(self):
+        self.release_pulls()
         self.server.shutdown()
         self.server.server_close()
 
@@ -490,6 +508,18 @@ class PageTest(unittest.TestCase):
             self.page.close()
             if not getattr(self._outcome, "success", True):
                 print(self.page.log_tail())
+
+    def stored(self, key, expected):
+        """Waits until settings.json holds `expected` under `key`."""
+        def probe():
+            try:
+                return self.home.settings().get(key) == expected
+            except (OSError, ValueError):
+                return False
+        try:
+            harness.wait_until(probe, timeout=10, what=f"settings.json {key}")
+        except TimeoutError:
+            self.fail(f"settings.json has {key} = {self.home.settings().get(key)!r}, not {expected!r}")
 
     def start(self, **settings):
         if settings:

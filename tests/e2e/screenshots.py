@@ -14,10 +14,16 @@ sys.path.insert(0, HERE)
 import pages  # noqa: E402
 from harness import Desktop  # noqa: E402
 from pages import Home, MainPage, OllamaStub, Speech  # noqa: E402
+from webdriver import WebDriverError  # noqa: E402
 
 TABS = ["dashboard", "general", "models", "ollama", "dictionary", "history", "about"]
 THEMES = ["light", "dark"]
-DICTIONARY_WORDS = ["Murrelix", "WebKitGTK", "Xvfb"]
+# The last term is longer than the window is wide, without a blank.
+DICTIONARY_WORDS = ["Murrelix", "WebKitGTK", "Xvfb",
+                    "Donaudampfschifffahrtsgesellschaftskapitänsmützenabzeichenherstellungsbetriebsleitung"
+                    "sassistentinnenfortbildungsprogramm"]
+LONG_ERROR = ("Fehler beim Löschen: /home/benutzer/.local/share/murrelix/models/ggml-large-v3-turbo.bin: "
+              "Keine Berechtigung")
 
 
 class Shooter:
@@ -43,7 +49,10 @@ def clear_toasts(page):
     for _ in range(20):
         if not page.count(".toast"):
             return
-        page.click(".toast")
+        try:
+            page.click(".toast")
+        except WebDriverError:
+            pass  # it went by itself between finding and clicking
         time.sleep(0.1)
 
 
@@ -97,6 +106,45 @@ def tab_shots(page, shooter, theme, suffix=""):
         shooter.shot(page, f"tab-{tab}-{theme}{suffix}")
 
 
+def scroll_to(page, css, text):
+    """Scrolls the element `css` whose text contains `text` to the middle of its scroll area."""
+    page.s.execute("""[...document.querySelectorAll(arguments[0])].find(e => e.textContent.includes(arguments[1]))
+        .scrollIntoView({block: 'center'});""", css, text)
+
+
+def busy_shots(page, shooter, stub, theme):
+    """A long error toast, a speech-model download and a clean-up model pull under way."""
+    page.tab("dashboard")
+    clear_toasts(page)
+    page.s.execute(f"{pages.STORE}.addToast(arguments[0], 'error', 30000)", LONG_ERROR)
+    shooter.shot(page, f"toast-{theme}-long-error")
+    clear_toasts(page)
+
+    # The models cannot be fetched here, so the store is put where its progress events put it.
+    page.tab("models")
+    page.s.wait_for("return document.querySelectorAll('.model-card').length > 0")
+    page.store("(store.downloadingModel = 'small', store.downloadProgress = 42)")
+    scroll_to(page, ".model-card", "small")
+    shooter.shot(page, f"tab-models-{theme}-downloading")
+    page.store("(store.downloadingModel = '', store.downloadProgress = 0)")
+
+    if stub is None:
+        return
+    # The stub holds the pull at 40 %: the other install, update and uninstall buttons are disabled.
+    stub.hold_pulls()
+    try:
+        page.tab("ollama")
+        page.s.wait_for("return !!document.querySelector('.ollama-model-card .btn-primary')", timeout=10)
+        page.click(".ollama-model-card:nth-child(2) .btn-primary")
+        page.wait_text(".ollama-download-progress .progress-text", "40%")
+        scroll_to(page, ".ollama-model-card", "mistral")
+        shooter.shot(page, f"tab-ollama-{theme}-pulling")
+    finally:
+        stub.release_pulls()
+    page.wait_store("store.ollamaPulling === ''")
+    clear_toasts(page)
+
+
 def fill_dictionary(page):
     page.tab("dictionary")
     for word in DICTIONARY_WORDS:
@@ -132,6 +180,7 @@ def single_monitor(shooter):
                 set_theme(page, theme)
                 main_window_shots(page, shooter, speech, home, theme)
                 tab_shots(page, shooter, theme)
+                busy_shots(page, shooter, stub, theme)
         finally:
             page.close()
     finally:

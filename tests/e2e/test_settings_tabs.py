@@ -21,18 +21,6 @@ CTRL, ALT, SHIFT, F10, ESCAPE = "\ue009", "\ue00a", "\ue008", "\ue03a", "\ue00c"
 
 class SettingsTabs(PageTest):
 
-    def stored(self, key, expected):
-        """Waits until settings.json holds `expected` under `key`."""
-        def probe():
-            try:
-                return self.home.settings().get(key) == expected
-            except (OSError, ValueError):
-                return False
-        try:
-            wait_until(probe, timeout=10, what=f"settings.json {key}")
-        except TimeoutError:
-            self.fail(f"settings.json has {key} = {self.home.settings().get(key)!r}, not {expected!r}")
-
     def test_each_tab_opens_and_shows_its_content(self):
         p = self.start()
         tabs = [  # tab, tooltip and title, what its content holds

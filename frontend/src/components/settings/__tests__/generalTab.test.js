@@ -86,6 +86,53 @@ describe('general tab', () => {
   })
 })
 
+describe('maximum duration field', () => {
+  // What the program's settings reader refuses: such a value must never be sent.
+  it.each([
+    ['30.5', ['3', '30', '30.', '30.5']],
+    ['an emptied field', ['30', '3', '']],
+    ['letters', ['abc']],
+    ['a negative number', ['-1', '-10']],
+    ['a number beyond 32 bits', ['4294967296']],
+  ])('refuses %s once and keeps every later save working', async (_, typed) => {
+    const shell = await general()
+    const store = useAppStore()
+    const input = wrapper.find('input[type="number"]')
+    expect(input.element.value).toBe('300')
+
+    for (const text of typed) {
+      input.element.value = text
+      await input.trigger('input')
+    }
+    await input.trigger('change')
+    await settle()
+    expect(store.settings.max_duration_secs).toBe(300)
+    expect(input.element.value).toBe('300')
+    expect(store.toasts.map((t) => [t.type, t.message])).toEqual([['error', 'Fehler beim Speichern der Einstellungen']])
+    expect(shell.argsOf('save_settings')).toHaveLength(0)
+
+    await wrapper.findAll('select')[3].setValue('dark')
+    await settle()
+    expect(shell.argsOf('save_settings')).toHaveLength(1)
+    expect(lastSaved(shell)).toMatchObject({ theme: 'dark', max_duration_secs: 300 })
+    expect(store.toasts).toHaveLength(1)
+  })
+
+  it('takes a whole number typed after a refused one', async () => {
+    const shell = await general()
+    const input = wrapper.find('input[type="number"]')
+    input.element.value = '12.5'
+    await input.trigger('input')
+    await input.trigger('change')
+    input.element.value = '45'
+    await input.trigger('input')
+    await input.trigger('change')
+    await settle()
+    expect(useAppStore().settings.max_duration_secs).toBe(45)
+    expect(shell.argsOf('save_settings').map((a) => a.newSettings.max_duration_secs)).toEqual([45])
+  })
+})
+
 describe('shortcut capture field', () => {
   const key = (field, init) => field.trigger('keydown', init)
 

@@ -1,0 +1,73 @@
+"""Values typed into the settings pages of the real program: a maximum recording duration that
+the program's settings reader would refuse is refused by the page, and never blocks later saves
+or cuts the next dictation short."""
+
+import time
+
+import harness
+from pages import PageTest
+
+SAVE_ERROR = "Fehler beim Speichern der Einstellungen"
+FIELD = ".duration-input input.input"
+
+# WebDriver key codes.
+BACKSPACE, TAB = "\ue003", "\ue004"
+
+
+class DurationField(PageTest):
+
+    def type_duration(self, p, text):
+        """Replaces the field's text as a user does and leaves the field, which commits it.
+        (Ctrl+A does not select the field's text under WebDriver; the caret is at the end.)"""
+        p.send_keys(FIELD, BACKSPACE * 8 + text + TAB)
+
+    def choose_theme(self, p, theme):
+        p.s.execute("""const s = [...document.querySelectorAll('select.select')]
+                .find(s => [...s.options].some(o => o.value === 'dark'));
+            s.value = arguments[0];
+            s.dispatchEvent(new Event('change', {bubbles: true}));""", theme)
+
+    def save_errors(self, p):
+        return [t for t in p.toasts() if t[1] == SAVE_ERROR]
+
+    def test_a_refused_maximum_never_blocks_later_saves(self):
+        self.home.install_model()
+        p = self.start()
+        p.tab("general")
+        self.assertEqual(p.s.execute("return document.querySelector(arguments[0]).value", FIELD), "300")
+        for text, theme in (("30.5", "dark"), ("", "light"), ("abc", "dark")):
+            with self.subTest(typed=text):
+                self.type_duration(p, text)
+                p.wait_toast(SAVE_ERROR)
+                time.sleep(0.5)
+                self.assertEqual(self.save_errors(p), [["toast-error", SAVE_ERROR]])
+                self.assertEqual(p.store("store.settings.max_duration_secs"), 300)
+                self.assertEqual(p.s.execute("return document.querySelector(arguments[0]).value", FIELD), "300")
+
+                self.choose_theme(p, theme)
+                self.stored("theme", theme)
+                self.assertEqual(self.home.settings()["max_duration_secs"], 300)
+                time.sleep(0.3)
+                self.assertEqual(len(self.save_errors(p)), 1, "the theme's save failed too")
+
+                # The next dictation runs until it is stopped.
+                self.speech.play()
+                p.click(".mic-button")
+                p.wait_store("store.recordingState === 'recording'")
+                time.sleep(2.5)
+                self.assertEqual(p.store("store.recordingState"), "recording", "the dictation was cut short")
+                p.click(".mic-button")
+                self.speech.wait()
+                p.wait_store("store.recordingState === 'done'", timeout=60)
+                p.wait_store("store.recordingState === 'idle'", timeout=10)
+                harness.wait_until(lambda: not self.save_errors(p), timeout=10, what="the error toast to go")
+
+        # A whole number is still taken and saved as typed.
+        self.type_duration(p, "45")
+        self.stored("max_duration_secs", 45)
+        self.assertEqual(p.store("store.settings.max_duration_secs"), 45)
+        self.assertEqual(self.save_errors(p), [])
+
+
+if __name__ == "__main__":
+    harness.main()
