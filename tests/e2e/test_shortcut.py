@@ -2,6 +2,7 @@
 "toggle-recording"; a shortcut another program holds is logged and the program runs on; what the
 settings page records from real key strokes is what the program grabs."""
 
+import os
 import re
 import time
 import unittest
@@ -101,6 +102,41 @@ class Shortcut(unittest.TestCase):
         try:
             self.listen_on_both(app)
             self.d.run(["xdotool", "key", "ctrl+alt+r"])
+            self.assertEqual(len(self.toggles(app, "/overlay.html", 1)), 1)
+            # A new shortcut takes the fallback's place.
+            s = app.page("/overlay.html")
+            settings = s.invoke("get_settings")["ok"]
+            settings["hotkey"] = HOTKEY
+            self.assertEqual(s.invoke("save_settings", {"newSettings": settings}), {"ok": None})
+            self.d.run(["xdotool", "key", "ctrl+alt+r"])
+            time.sleep(0.5)
+            self.assertEqual(len(s.execute("return window.__toggles")), 1)
+            self.d.run(["xdotool", "key", XDOTOOL_KEYS])
+            self.assertEqual(len(self.toggles(app, "/overlay.html", 2)), 2)
+        finally:
+            app.close()
+
+    def test_save_after_a_failed_write_grabs_the_new_shortcut(self):
+        self.d.write_settings(hotkey=HOTKEY)
+        app = Driven(self.d)
+        try:
+            self.listen_on_both(app)
+            s = app.page("/overlay.html")
+            settings = s.invoke("get_settings")["ok"]
+            settings["hotkey"] = "ctrl+alt+shift+f8"
+            # The settings folder cannot be written while a file stands in its place.
+            folder = os.path.join(self.d.env["XDG_CONFIG_HOME"], "murrelix")
+            os.rename(folder, folder + ".away")
+            with open(folder, "w") as f:
+                f.write("x")
+            self.assertIn("error", s.invoke("save_settings", {"newSettings": settings}))
+            os.remove(folder)
+            os.rename(folder + ".away", folder)
+            self.assertEqual(s.invoke("save_settings", {"newSettings": settings}), {"ok": None})
+            self.d.run(["xdotool", "key", XDOTOOL_KEYS])
+            time.sleep(0.5)
+            self.assertEqual(len(s.execute("return window.__toggles")), 0)
+            self.d.run(["xdotool", "key", "ctrl+alt+shift+F8"])
             self.assertEqual(len(self.toggles(app, "/overlay.html", 1)), 1)
         finally:
             app.close()
