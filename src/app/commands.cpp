@@ -38,14 +38,31 @@ std::expected<void, std::string> ShellShortcuts::unregister_shortcut(const shell
   return app_.hotkeys().unregister_shortcut(shortcut);
 }
 
+std::expected<void, std::string> ShortcutRegistry::bind_configured(const std::string& configured) {
+  text_ = configured;
+  const auto shortcut = startup_shortcut(configured);
+  auto registered = register_shortcut(shortcut);
+  if (registered) grabbed_ = shortcut;
+  return registered;
+}
+
+bool ShortcutRegistry::rebind(const std::string& text) {
+  if (grabbed_) (void)unregister_shortcut(*grabbed_);
+  grabbed_.reset();
+  text_ = text;
+  auto next = shell::parse_accelerator(text);
+  if (!next) return false;
+  if (register_shortcut(*next)) grabbed_ = *next;
+  return true;
+}
+
+ShortcutRegistry& app_shortcuts(shell::Application& app) {
+  static auto* shortcuts = new ShellShortcuts(app);  // as long as the process: the grabs stay
+  return *shortcuts;
+}
+
 std::expected<void, std::string> save_settings(AppState& state, ShortcutRegistry& shortcuts,
                                                settings::AppSettings new_settings) {
-  std::string old_hotkey;
-  {
-    std::lock_guard lock(state.settings_mutex);
-    old_hotkey = state.current_settings.hotkey;
-  }
-  const bool changed = old_hotkey != new_settings.hotkey;
   const std::string new_hotkey = new_settings.hotkey;
   {
     // Held across the write, so a task reading the settings waits for the file.
@@ -53,13 +70,8 @@ std::expected<void, std::string> save_settings(AppState& state, ShortcutRegistry
     state.current_settings = std::move(new_settings);
     if (auto saved = settings::save_to_disk(state.current_settings); !saved) return saved;
   }
-  if (changed) {
-    if (auto old = shell::parse_accelerator(old_hotkey)) (void)shortcuts.unregister_shortcut(*old);
-    if (auto next = shell::parse_accelerator(new_hotkey)) {
-      (void)shortcuts.register_shortcut(*next);
-      support::logger(support::target::lib)->info("Hotkey geändert auf: {}", new_hotkey);
-    }
-  }
+  if (!shortcuts.bound_to(new_hotkey) && shortcuts.rebind(new_hotkey))
+    support::logger(support::target::lib)->info("Hotkey geändert auf: {}", new_hotkey);
   return {};
 }
 
@@ -231,9 +243,7 @@ bool dispatch(const CommandEnv& env, shell::Call call) {
 
 bool dispatch_command(shell::Call call) {
   auto* app = shell::Application::current();
-  static ShellShortcuts* shortcuts = nullptr;
-  if (app && !shortcuts) shortcuts = new ShellShortcuts(*app);
-  return dispatch(CommandEnv{app, &managed_state(), shortcuts}, std::move(call));
+  return dispatch(CommandEnv{app, &managed_state(), app ? &app_shortcuts(*app) : nullptr}, std::move(call));
 }
 
 std::vector<std::string_view> command_names() {

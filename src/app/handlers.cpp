@@ -1,5 +1,6 @@
 #include "app/handlers.hpp"
 
+#include "app/commands.hpp"
 #include "app/managed.hpp"
 #include "support/log.hpp"
 #include "tray_icons/tray_icons.hpp"
@@ -29,11 +30,8 @@ std::expected<void, std::string> setup_app(shell::Application& app) {
     return std::unexpected(made.error());
 
   std::string configured = managed_state().settings_copy().hotkey;
-  auto shortcut = startup_shortcut(configured);
   auto log = support::logger(support::target::lib);
-  if (auto reg = app.hotkeys().register_shortcut(
-          shortcut, [handle](const shell::Shortcut& s, shell::KeyState k) { handle_shortcut(*handle, s, k); });
-      !reg)
+  if (auto reg = app_shortcuts(app).bind_configured(configured); !reg)
     log->warn("Globaler Hotkey konnte nicht registriert werden: {}", reg.error());
 
   log->info("Murrelix gestartet. Hotkey: {}", configured);

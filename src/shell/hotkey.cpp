@@ -7,6 +7,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <gdk/gdk.h>
 
 #include <algorithm>
 #include <array>
@@ -38,17 +39,39 @@ struct NamedKey {
   std::uint32_t keysym;
 };
 
-constexpr std::array<NamedKey, 25> kNamedKeys{{
-    {"space", XK_space},       {"pause", XK_Pause},         {"scrolllock", XK_Scroll_Lock},
-    {"insert", XK_Insert},     {"delete", XK_Delete},       {"home", XK_Home},
-    {"end", XK_End},           {"pageup", XK_Page_Up},      {"pagedown", XK_Page_Down},
-    {"up", XK_Up},             {"down", XK_Down},           {"left", XK_Left},
-    {"right", XK_Right},       {"f1", XK_F1},               {"f2", XK_F2},
-    {"f3", XK_F3},             {"f4", XK_F4},               {"f5", XK_F5},
-    {"f6", XK_F6},             {"f7", XK_F7},               {"f8", XK_F8},
-    {"f9", XK_F9},             {"f10", XK_F10},             {"f11", XK_F11},
-    {"f12", XK_F12},
+// The names the settings page writes for keys that are no single character (F1-F24 by rule).
+constexpr std::array<NamedKey, 20> kNamedKeys{{
+    {"space", XK_space},         {"plus", XK_plus},         {"enter", XK_Return},
+    {"tab", XK_Tab},             {"backspace", XK_BackSpace}, {"pause", XK_Pause},
+    {"scrolllock", XK_Scroll_Lock}, {"insert", XK_Insert},  {"delete", XK_Delete},
+    {"home", XK_Home},           {"end", XK_End},           {"pageup", XK_Page_Up},
+    {"pagedown", XK_Page_Down},  {"up", XK_Up},             {"down", XK_Down},
+    {"left", XK_Left},           {"right", XK_Right},       {"clear", XK_Clear},
+    {"printscreen", XK_Print},   {"contextmenu", XK_Menu},
 }};
+
+std::optional<std::uint32_t> function_key(std::string_view name) {
+  if (name.size() < 2 || name.size() > 3 || name[0] != 'f' || name[1] == '0') return std::nullopt;
+  unsigned n = 0;
+  for (char c : name.substr(1)) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (n < 1 || n > 24) return std::nullopt;
+  return static_cast<std::uint32_t>(XK_F1 + (n - 1));
+}
+
+// One character (one code point of UTF-8): its lower case and that character's X keysym, the
+// Unicode keysym where X has no name for it.
+std::optional<std::pair<std::string, std::uint32_t>> character_key(const std::string& name) {
+  if (name.empty() || !g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr) ||
+      g_utf8_strlen(name.data(), static_cast<gssize>(name.size())) != 1)
+    return std::nullopt;
+  gunichar c = g_unichar_tolower(g_utf8_get_char(name.data()));
+  char utf8[8] = {};
+  g_unichar_to_utf8(c, utf8);
+  return std::pair{std::string(utf8), static_cast<std::uint32_t>(gdk_unicode_to_keyval(c))};
+}
 
 // Key name -> canonical name and keysym; nothing for an unknown key.
 std::optional<std::pair<std::string, std::uint32_t>> lookup_key(std::string name) {
@@ -58,15 +81,10 @@ std::optional<std::pair<std::string, std::uint32_t>> lookup_key(std::string name
   if (name.size() == 6 && name.starts_with("digit") && std::isdigit(static_cast<unsigned char>(name[5])))
     name.erase(0, 5);
   if (name == "del") name = "delete";
-  if (name.size() == 1) {
-    char c = name[0];
-    if (c >= 'a' && c <= 'z') return std::pair{name, static_cast<std::uint32_t>(XK_a + (c - 'a'))};
-    if (c >= '0' && c <= '9') return std::pair{name, static_cast<std::uint32_t>(XK_0 + (c - '0'))};
-    return std::nullopt;
-  }
+  if (auto f = function_key(name)) return std::pair{name, *f};
   for (const auto& k : kNamedKeys)
     if (k.name == name) return std::pair{name, k.keysym};
-  return std::nullopt;
+  return character_key(name);
 }
 
 std::optional<std::uint32_t> lookup_modifier(const std::string& name) {

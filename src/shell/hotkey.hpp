@@ -28,9 +28,11 @@ struct Shortcut {
 
 // Accelerator texts as the settings page writes them: parts joined by "+", case-insensitive,
 // spaces around parts ignored; modifiers super (also "meta", "cmd", "command", "win"),
-// ctrl ("control"), alt ("option"), shift; exactly one key: a-z, 0-9, f1-f12, space, pause,
-// scrolllock, insert, delete, home, end, pageup, pagedown, up, down, left, right
-// (also "arrowup" ... and "keya"/"digit1" forms). Anything else is an error text.
+// ctrl ("control"), alt ("option"), shift; exactly one key: f1-f24, space, plus, enter, tab,
+// backspace, pause, scrolllock, insert, delete, home, end, pageup, pagedown, up, down, left,
+// right, clear, printscreen, contextmenu (also "arrowup" ... and "keya"/"digit1" forms), or any
+// single character, which stands for its own X keysym ("ö" odiaeresis, "-" minus). Anything
+// else is an error text.
 std::expected<Shortcut, std::string> parse_accelerator(std::string_view text);
 
 enum class KeyState { Pressed, Released };

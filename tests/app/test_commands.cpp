@@ -178,13 +178,15 @@ TEST_F(Commands, SaveSettingsMovesShortcutOnlyWhenTextChanges) {
       {"ctrl+space", "Ctrl+Space", {"unregister ctrl+space", "register ctrl+space"}},
       {"ctrl+space", "", {"unregister ctrl+space"}},
       {"ctrl+space", "hyper+nothing", {"unregister ctrl+space"}},
-      {"not a key", "ctrl+alt+d", {"register ctrl+alt+d"}},
+      // The start-up fallback for a text that does not parse is released too.
+      {"not a key", "ctrl+alt+d", {"unregister ctrl+alt+r", "register ctrl+alt+d"}},
   };
   for (const auto& c : cases) {
     {
       std::lock_guard lock(state_.settings_mutex);
       state_.current_settings.hotkey = c.before;
     }
+    ASSERT_TRUE(shortcuts_.bind_configured(c.before));
     shortcuts_.calls.clear();
     auto args = Json::object();
     args["newSettings"] = Json::object({{"hotkey", c.after}, {"model", "small"}});
@@ -208,6 +210,8 @@ TEST_F(Commands, EmptyNewSettingsStoresDefaults) {
     state_.current_settings.hotkey = "ctrl+alt+d";
     state_.current_settings.theme = "dark";
   }
+  ASSERT_TRUE(shortcuts_.bind_configured("ctrl+alt+d"));
+  shortcuts_.calls.clear();
   auto r = call("save_settings", Json::parse(R"({"newSettings":{}})"));
   ASSERT_TRUE(r && r->value);
   EXPECT_EQ(state_.settings_copy(), settings::AppSettings{});
@@ -243,4 +247,30 @@ TEST_F(Commands, FailedWriteWhenFolderIsAFile) {
   EXPECT_EQ(state_.settings_copy().theme, "dark");
   EXPECT_TRUE(shortcuts_.calls.empty());
   fs::remove(home_ / "config" / "murrelix");
+}
+
+TEST_F(Commands, SaveAfterAFailedWriteMovesTheShortcut) {
+  // The failed save left the new text in memory; the next save still has to grab it.
+  ASSERT_TRUE(shortcuts_.bind_configured("ctrl+space"));
+  fs::create_directories(home_ / "config");
+  std::ofstream(home_ / "config" / "murrelix") << "x";
+  ASSERT_TRUE(call("save_settings", Json::parse(R"({"newSettings":{"hotkey":"ctrl+alt+d"}})"))->error);
+  fs::remove(home_ / "config" / "murrelix");
+  shortcuts_.calls.clear();
+  auto r = call("save_settings", Json::parse(R"({"newSettings":{"hotkey":"ctrl+alt+d"}})"));
+  ASSERT_TRUE(r && r->value);
+  EXPECT_EQ(shortcuts_.calls, (std::vector<std::string>{"unregister ctrl+space", "register ctrl+alt+d"}));
+  // Once in force, the same text again touches nothing.
+  shortcuts_.calls.clear();
+  ASSERT_TRUE(call("save_settings", Json::parse(R"({"newSettings":{"hotkey":"ctrl+alt+d"}})"))->value);
+  EXPECT_TRUE(shortcuts_.calls.empty());
+}
+
+TEST_F(Commands, ShortcutThatCouldNotBeGrabbedIsNotReleased) {
+  shortcuts_.fail_register = true;
+  EXPECT_FALSE(shortcuts_.bind_configured("ctrl+space"));
+  shortcuts_.fail_register = false;
+  shortcuts_.calls.clear();
+  ASSERT_TRUE(call("save_settings", Json::parse(R"({"newSettings":{"hotkey":"ctrl+alt+d"}})"))->value);
+  EXPECT_EQ(shortcuts_.calls, (std::vector<std::string>{"register ctrl+alt+d"}));
 }

@@ -1,11 +1,14 @@
 """The global shortcut and the tray's "Aufnahme starten" reach both pages as
-"toggle-recording"; a shortcut another program holds is logged and the program runs on."""
+"toggle-recording"; a shortcut another program holds is logged and the program runs on; what the
+settings page records from real key strokes is what the program grabs."""
 
+import os
 import re
 import time
 import unittest
 
 import harness
+import pages
 from harness import Desktop, Driven, Program
 
 # A combination nothing else on the private display uses.
@@ -100,8 +103,91 @@ class Shortcut(unittest.TestCase):
             self.listen_on_both(app)
             self.d.run(["xdotool", "key", "ctrl+alt+r"])
             self.assertEqual(len(self.toggles(app, "/overlay.html", 1)), 1)
+            # A new shortcut takes the fallback's place.
+            s = app.page("/overlay.html")
+            settings = s.invoke("get_settings")["ok"]
+            settings["hotkey"] = HOTKEY
+            self.assertEqual(s.invoke("save_settings", {"newSettings": settings}), {"ok": None})
+            self.d.run(["xdotool", "key", "ctrl+alt+r"])
+            time.sleep(0.5)
+            self.assertEqual(len(s.execute("return window.__toggles")), 1)
+            self.d.run(["xdotool", "key", XDOTOOL_KEYS])
+            self.assertEqual(len(self.toggles(app, "/overlay.html", 2)), 2)
         finally:
             app.close()
+
+    def test_save_after_a_failed_write_grabs_the_new_shortcut(self):
+        self.d.write_settings(hotkey=HOTKEY)
+        app = Driven(self.d)
+        try:
+            self.listen_on_both(app)
+            s = app.page("/overlay.html")
+            settings = s.invoke("get_settings")["ok"]
+            settings["hotkey"] = "ctrl+alt+shift+f8"
+            # The settings folder cannot be written while a file stands in its place.
+            folder = os.path.join(self.d.env["XDG_CONFIG_HOME"], "murrelix")
+            os.rename(folder, folder + ".away")
+            with open(folder, "w") as f:
+                f.write("x")
+            self.assertIn("error", s.invoke("save_settings", {"newSettings": settings}))
+            os.remove(folder)
+            os.rename(folder + ".away", folder)
+            self.assertEqual(s.invoke("save_settings", {"newSettings": settings}), {"ok": None})
+            self.d.run(["xdotool", "key", XDOTOOL_KEYS])
+            time.sleep(0.5)
+            self.assertEqual(len(s.execute("return window.__toggles")), 0)
+            self.d.run(["xdotool", "key", "ctrl+alt+shift+F8"])
+            self.assertEqual(len(self.toggles(app, "/overlay.html", 1)), 1)
+        finally:
+            app.close()
+
+    def test_capture_field_records_real_key_strokes_and_the_program_grabs_them(self):
+        # A German keymap, so that the keyboard has an ö key. Xvfb resets the keymap whenever its
+        # last client leaves, so a connection of the test's own stays open until the end.
+        holder = harness.Xlib(self.d.display)
+        try:
+            self.assertEqual(self.d.run(["setxkbmap", "-layout", "de"]).returncode, 0)
+            self.capture_and_press()
+        finally:
+            holder.close()
+
+    def capture_and_press(self):
+        home = pages.Home(self.d)
+        home.write_settings(hotkey=HOTKEY)
+        p = pages.MainPage(self.d, home.env)
+        try:
+            p.tab("general")
+            p.s.execute_async("""const done = arguments[0]; window.__toggles = 0;
+                window.murrelix.event.listen('toggle-recording', () => window.__toggles++).then(() => done(1));""")
+            chords = [  # what xdotool presses (key strokes, or key-down/up steps), what the page saves
+                (["key super+space"], "super+space"),
+                (["keydown super", "keydown shift", "key s", "keyup shift", "keyup super"], "super+shift+s"),
+                (["key ctrl+alt+r"], "ctrl+alt+r"),
+                (["key ctrl+Return"], "ctrl+enter"),
+                (["key ctrl+alt+odiaeresis"], "ctrl+alt+ö"),
+            ]
+            for steps, hotkey in chords:
+                with self.subTest(hotkey=hotkey):
+                    p.click(".hotkey-capture")
+                    p.s.wait_for("return document.querySelector('.hotkey-capture').classList.contains('capturing')")
+                    for step in steps:
+                        self.d.run(["xdotool", *step.split()])
+                    p.wait_text(".hotkey-capture", hotkey)
+                    harness.wait_until(lambda: home.settings().get("hotkey") == hotkey, timeout=10,
+                                       what=f"{hotkey} in settings.json")
+                    before = p.s.execute("return window.__toggles")
+                    for step in steps:
+                        self.d.run(["xdotool", *step.split()])
+                    p.s.wait_for("return window.__toggles === arguments[0]", before + 1)
+                    p.wait_store("store.recordingState === 'recording'")
+                    # A bare Space is no shortcut: it reaches the page like any other key.
+                    self.d.run(["xdotool", "key", "space"])
+                    time.sleep(0.5)
+                    self.assertEqual(p.s.execute("return window.__toggles"), before + 1)
+                    p.click(".recording-area .btn-danger")
+                    p.wait_store("store.recordingState === 'idle'")
+        finally:
+            p.close()
 
     def test_start_record_names_the_configured_text(self):
         # Also when the fallback was registered in its place; an empty text leaves nothing after the colon.

@@ -1,7 +1,14 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "shell/hotkey.hpp"
+#include "support/json.hpp"
+
+// Last: its macros (None, Bool, ...) clash with names in the headers above.
+#include <X11/Xlib.h>
 
 using namespace murrelix::shell;
 
@@ -43,10 +50,38 @@ TEST(Accelerator, ParsesTheTextsOfTheSettingsPage) {
 }
 
 TEST(Accelerator, RefusesWhatItDoesNotUnderstand) {
-  for (const char* text : {"", "   ", "ctrl+", "ctrl", "ctrl+alt", "ctrl+a+b", "ctrl++r", "hyper+r", "ctrl+f13",
-                           "ctrl+ä", "r+ctrl", "ctrl+enter"}) {
+  for (const char* text : {"", "   ", "ctrl+", "ctrl", "ctrl+alt", "ctrl+a+b", "ctrl++r", "hyper+r", "ctrl+f25",
+                           "ctrl+f0", "ctrl+f01", "r+ctrl", "ctrl+ab", "ctrl+dead", "ctrl+unidentified", "ctrl+\xff"}) {
     auto parsed = parse_accelerator(text);
     EXPECT_FALSE(parsed) << '"' << text << "\" parsed as " << (parsed ? parsed->text() : "");
     if (!parsed) EXPECT_FALSE(parsed.error().empty());
   }
+}
+
+// Every key value the settings page's capture field turns into a shortcut (the list beside the
+// capture code) must parse to the keysym the list names, with or without modifiers.
+TEST(Accelerator, ParsesEveryKeyTheCaptureFieldWrites) {
+  std::ifstream in(MURRELIX_SOURCE_DIR "/frontend/src/components/settings/hotkeyKeys.json");
+  ASSERT_TRUE(in);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto keys = murrelix::support::parse_strict(text.str());
+  ASSERT_TRUE(keys) << keys.error();
+  std::size_t rows = 0;
+  for (const char* group : {"named", "characters"}) {
+    for (const auto& row : (*keys)[group]) {
+      const auto key = row[1].get<std::string>();
+      const auto keysym_name = row[2].get<std::string>();
+      const KeySym expected = XStringToKeysym(keysym_name.c_str());
+      ASSERT_NE(expected, static_cast<KeySym>(NoSymbol)) << keysym_name;
+      for (const std::string& mods : {"", "ctrl+", "super+shift+"}) {
+        auto parsed = parse_accelerator(mods + key);
+        ASSERT_TRUE(parsed) << mods + key << ": " << parsed.error();
+        EXPECT_EQ(parsed->keysym, expected) << mods + key;
+        EXPECT_EQ(parsed->text(), mods + key);
+      }
+      ++rows;
+    }
+  }
+  EXPECT_GT(rows, 40u);
 }

@@ -161,6 +161,51 @@ describe('shortcut capture field', () => {
     expect(lastSaved(shell).hotkey).toBe('ctrl+shift+a')
   })
 
+  it('collects held modifiers from the keys themselves, as real X events deliver them', async () => {
+    const shell = await general()
+    const field = wrapper.find('.hotkey-capture')
+    const up = (init) => field.trigger('keyup', init)
+    // As WebKitGTK reports xdotool's key strokes: Super without metaKey, Shift+Alt as "Meta"
+    // whose release comes as "Alt".
+    const superKey = { key: 'Super', code: 'OSLeft' }
+    const shift = { key: 'Shift', code: 'ShiftLeft' }
+    const control = { key: 'Control', code: 'ControlLeft' }
+    const chords = [
+      [[superKey, { key: ' ', code: 'Space' }], 'super+space'],
+      [[superKey, shift, { key: 'S', code: 'KeyS', shiftKey: true }], 'super+shift+s'],
+      [
+        [shift, { key: 'Meta', code: 'AltLeft', metaKey: true, shiftKey: true }, { key: 'X', altKey: true, shiftKey: true }],
+        'alt+shift+x',
+        [shift, { key: 'Alt', code: 'AltLeft' }],
+      ],
+      [[control, { key: 'Alt', code: 'AltLeft', ctrlKey: true }, { key: 'r', ctrlKey: true, altKey: true }], 'ctrl+alt+r'],
+      [[control, { key: 'Enter', code: 'Enter', ctrlKey: true }], 'ctrl+enter'],
+      [
+        [{ key: 'Hyper', code: 'Unidentified' }, { key: 'a', code: 'KeyA' }],
+        'super+a',
+        [{ key: 'Unidentified', code: 'Unidentified' }],
+      ],
+    ]
+    for (const [presses, hotkey, releases] of chords) {
+      await field.trigger('click')
+      for (const init of presses) await key(field, init)
+      for (const init of releases ?? [...presses].reverse()) await up(init)
+      await settle()
+      expect(lastSaved(shell).hotkey).toBe(hotkey)
+    }
+    // A modifier let go, or one whose release went elsewhere while the field lost the focus,
+    // is held no more.
+    await field.trigger('click')
+    await key(field, { key: 'Super', code: 'OSLeft' })
+    await field.trigger('blur')
+    await key(field, { key: 'Dead', ctrlKey: true })
+    await key(field, { key: 'Unidentified', ctrlKey: true })
+    expect(field.classes()).toContain('capturing')
+    await key(field, { key: 'a', ctrlKey: true })
+    await settle()
+    expect(lastSaved(shell).hotkey).toBe('ctrl+a')
+  })
+
   it('keeps the old shortcut on Escape', async () => {
     const shell = await general()
     const field = wrapper.find('.hotkey-capture')

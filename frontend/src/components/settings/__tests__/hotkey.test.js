@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { captureKey } from '../hotkey.js'
+import keys from '../hotkeyKeys.json'
 
 const press = (key, mods = {}) => ({ key, metaKey: false, ctrlKey: false, altKey: false, shiftKey: false, ...mods })
 
@@ -33,5 +34,25 @@ describe('shortcut capture', () => {
   it('Escape cancels, also with modifiers held', () => {
     expect(captureKey(press('Escape'))).toEqual({ action: 'cancel' })
     expect(captureKey(press('Escape', { ctrlKey: true }))).toEqual({ action: 'cancel' })
+  })
+
+  it('counts Super as held from its own key, not only from the flags', () => {
+    // WebKitGTK under X: Super comes as key "Super", and the keys after it carry metaKey false.
+    expect(captureKey(press(' '), true)).toEqual({ action: 'accept', hotkey: 'super+space' })
+    expect(captureKey(press('S', { shiftKey: true }), true)).toEqual({ action: 'accept', hotkey: 'super+shift+s' })
+    const superState = { ...press(' '), getModifierState: (name) => name === 'Super' }
+    expect(captureKey(superState)).toEqual({ action: 'accept', hotkey: 'super+space' })
+    for (const modifier of ['Super', 'Hyper', 'OS', 'AltGraph', 'CapsLock', 'NumLock']) {
+      expect(captureKey(press(modifier, { ctrlKey: true }), true)).toEqual({ action: 'wait' })
+    }
+  })
+
+  // The same list feeds the program's accelerator test: what is taken here must parse there.
+  it.each([...keys.named, ...keys.characters])('%j with a modifier writes its listed name', (key, text) => {
+    expect(captureKey(press(key, { ctrlKey: true }))).toEqual({ action: 'accept', hotkey: `ctrl+${text}` })
+  })
+
+  it.each(keys.nameless)('%s has no name and keeps the field waiting', (key) => {
+    expect(captureKey(press(key, { ctrlKey: true, altKey: true }))).toEqual({ action: 'wait' })
   })
 })
