@@ -14,8 +14,9 @@ namespace murrelix::support {
 
 using Json = nlohmann::ordered_json;
 
-// Parses text that must hold exactly one JSON value with only white space around it.
-// A key given twice in one object is an error.
+// Parses text that must hold exactly one JSON value with only white space around it, in time
+// and memory linear in the text. A key given twice in one object, nesting deeper than 128
+// levels and a number beyond the range of a double are errors.
 std::expected<Json, std::string> parse_strict(std::string_view text);
 
 // Pretty form: two-space indent, no final line break. Compact form: no white space.
