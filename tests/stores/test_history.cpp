@@ -1,4 +1,6 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -204,6 +206,25 @@ TEST_F(HistoryStore, InvalidFileReadsEmptyAndIsMovedAsideOnSave) {
   auto h = history::load();
   ASSERT_EQ(h.entries.size(), 1u);
   EXPECT_EQ(h.entries[0].id, 1u);
+}
+
+TEST_F(HistoryStore, FailedWriteLeavesTheUnreadableFileAtItsName) {
+  const std::string broken = "{\"entries\":[";
+  write(file(), broken);
+  // Fill the descriptor table so that the temporary file cannot be opened.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fds;
+  for (int fd; (fd = ::dup(0)) >= 0;) fds.push_back(fd);
+  auto saved_result = history::save(History{});
+  for (int fd : fds) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(saved_result);
+  EXPECT_EQ(names_in(data / "murrelix"), std::vector<std::string>{"history.json"});
+  EXPECT_EQ(read(file()), broken);
 }
 
 TEST_F(HistoryStore, TimestampFromDate) {
