@@ -160,7 +160,9 @@ std::string to_pretty(const Json& value) { return value.dump(2, ' ', false, Json
 std::string to_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Json f32_value(float value) {
-  if (!std::isfinite(value)) return nullptr;
+  // JSON has no infinity or NaN, and null would make the record unreadable.
+  if (std::isnan(value)) value = 0.0f;
+  if (std::isinf(value)) value = std::copysign(std::numeric_limits<float>::max(), value);
   // The shortest text that reads back as the same float, widened so the double keeps that text.
   return std::stod(fmt::format("{}", value));
 }
@@ -221,7 +223,9 @@ std::expected<std::uint64_t, std::string> read_u64(const Json& v) { return read_
 std::expected<std::int32_t, std::string> read_i32(const Json& v) { return read_integer<std::int32_t>(v, "i32"); }
 std::expected<float, std::string> read_f32(const Json& v) {
   if (!v.is_number()) return std::unexpected(invalid_type(v, "f32"));
-  return static_cast<float>(v.get<double>());
+  auto f = static_cast<float>(v.get<double>());
+  if (!std::isfinite(f)) return std::unexpected(std::string("number out of range"));
+  return f;
 }
 
 std::expected<void, std::string> read_record(const Json& v, std::span<const Field> fields,

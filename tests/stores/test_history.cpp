@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <regex>
 #include <set>
 #include <thread>
@@ -178,6 +179,9 @@ TEST_F(HistoryStore, ReaderRules) {
       {wrap(R"({"id":1,"id":2,"timestamp":"t","raw_text":"r","model":"m","duration_secs":2})"), false},
       {wrap(R"({"id":1,"timestamp":"t","raw_text":"r","cleaned_text":5,"model":"m","duration_secs":2})"), false},
       {wrap(R"({"id":1,"timestamp":"t","raw_text":"r","model":"m","duration_secs":"2"})"), false},
+      {wrap(R"({"id":1,"timestamp":"t","raw_text":"r","model":"m","duration_secs":1e39})"), false},
+      {wrap(R"({"id":1,"timestamp":"t","raw_text":"r","model":"m","duration_secs":-3.5e38})"), false},
+      {wrap(R"({"id":1,"timestamp":"t","raw_text":"r","model":"m","duration_secs":3.4e38})"), true},
       {R"({"entries":[],"next_id":"2"})", false},
       {R"({"next_id":2})", false},
       {R"({"entries":[]})", false},
@@ -296,6 +300,18 @@ TEST_F(HistoryStore, ConcurrentAdditionsLoseNothing) {
   for (const auto& e : h.entries) ids.insert(e.id);
   EXPECT_EQ(ids.size(), h.entries.size());
   EXPECT_FALSE(ids.contains(1));
+}
+
+TEST_F(HistoryStore, DurationBeyondFloatRangeIsStillWrittenAsANumber) {
+  PathWithOnly path(root / "bin", nullptr);
+  ASSERT_TRUE(history::add_entry("a", std::nullopt, "base", std::numeric_limits<float>::infinity()));
+  ASSERT_TRUE(history::add_entry("b", std::nullopt, "base", std::numeric_limits<float>::quiet_NaN()));
+  EXPECT_EQ(read(file()).find("\"duration_secs\": null"), std::string::npos) << read(file());
+  auto h = history::load();
+  ASSERT_EQ(h.entries.size(), 2u);
+  EXPECT_EQ(h.next_id, 3u);
+  EXPECT_EQ(h.entries[0].duration_secs, 0.0f);
+  EXPECT_EQ(h.entries[1].duration_secs, std::numeric_limits<float>::max());
 }
 
 TEST_F(HistoryStore, SaveErrorIsTheSystemText) {

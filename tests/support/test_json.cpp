@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "support/json.hpp"
@@ -104,8 +106,18 @@ TEST(Json, RepeatedKeyInALargeObjectAndKeyOrderKept) {
   EXPECT_EQ(parse_strict("{\"a\":1,\"b\":{\"a\":1},\"a\":2}").error(), "duplicate field `a`");
 }
 
-TEST(Json, NumbersBeyondTheRangeOfADouble) {
+TEST(Json, NumbersBeyondTheirTypesRange) {
   EXPECT_EQ(parse_strict("[1e400]").error(), "[json.exception.out_of_range.406] number overflow parsing '1e400'");
   EXPECT_FALSE(parse_strict(std::string(400, '9')));
   EXPECT_TRUE(parse_strict("[1e39, 1e-400]"));
+  EXPECT_EQ(read_f32(Json::parse("1e39")).error(), "number out of range");
+  EXPECT_EQ(read_f32(Json::parse("-1e39")).error(), "number out of range");
+  EXPECT_EQ(read_f32(Json::parse("3.4028235e38")).value(), std::numeric_limits<float>::max());
+  // Nothing that declares a number is written as null.
+  for (float f : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                  std::numeric_limits<float>::quiet_NaN()}) {
+    auto written = f32_value(f);
+    EXPECT_TRUE(written.is_number()) << f;
+    EXPECT_TRUE(read_f32(Json::parse(to_compact(written)))) << f;
+  }
 }
