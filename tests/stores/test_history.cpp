@@ -1,5 +1,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -204,8 +205,9 @@ TEST_F(HistoryStore, InvalidFileReadsEmptyAndIsMovedAsideOnSave) {
   EXPECT_EQ(history::load(), History{});
   ASSERT_TRUE(history::add_entry("neu", std::nullopt, "base", 1.0f));
   auto names = names_in(data / "murrelix");
-  ASSERT_EQ(names.size(), 2u);
+  ASSERT_EQ(names.size(), 3u);
   EXPECT_TRUE(names[1].starts_with("history.json.corrupt-")) << names[1];
+  EXPECT_EQ(names[2], "history.json.lock");
   EXPECT_EQ(read(data / "murrelix" / names[1]), broken);
   auto h = history::load();
   ASSERT_EQ(h.entries.size(), 1u);
@@ -312,6 +314,29 @@ TEST_F(HistoryStore, DurationBeyondFloatRangeIsStillWrittenAsANumber) {
   EXPECT_EQ(h.next_id, 3u);
   EXPECT_EQ(h.entries[0].duration_secs, 0.0f);
   EXPECT_EQ(h.entries[1].duration_secs, std::numeric_limits<float>::max());
+}
+
+TEST_F(HistoryStore, AdditionsFromTwoProcessesLoseNothing) {
+  PathWithOnly path(root / "bin", nullptr);
+  constexpr int per_process = 100;
+  pid_t children[2];
+  for (pid_t& child : children) {
+    child = ::fork();
+    if (child == 0) {
+      for (int i = 0; i < per_process; ++i)
+        if (!history::add_entry("x" + std::to_string(i), std::nullopt, "base", 1.0f)) ::_exit(1);
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto h = history::load();
+  EXPECT_EQ(h.next_id, 2u * per_process + 1);
+  EXPECT_EQ(h.entries.size(), history::max_entries);
 }
 
 TEST_F(HistoryStore, SaveErrorIsTheSystemText) {
