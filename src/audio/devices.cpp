@@ -50,11 +50,14 @@ std::optional<std::string> find_description(std::string_view long_listing, std::
     if (line.find("device.description") != std::string_view::npos) {
       std::size_t q = line.find('"');
       if (q == std::string_view::npos) continue;
-      std::string_view rest = line.substr(q + 1);
-      std::size_t end = rest.find('"');
-      std::string_view text = rest.substr(0, end);
+      // pactl escapes quotes and backslashes inside a quoted value.
+      std::string text;
+      for (std::size_t i = q + 1; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) ++i;
+        text += line[i];
+      }
       if (text.empty()) return std::nullopt;
-      return std::string(text);
+      return text;
     }
     if (line.starts_with("Source #")) return std::nullopt;
   }

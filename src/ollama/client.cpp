@@ -171,34 +171,32 @@ std::expected<void, std::string> pull_model(std::string_view base_url, const std
   body["stream"] = true;
   const std::string body_text = support::to_compact(body);
 
-  std::string line_buffer;
+  detail::LineReader lines;
   std::uint32_t last_percent = 0;
   std::string error_body;
   std::optional<std::string> server_error;
 
+  auto on_line = [&](std::string_view text) {
+    auto line = read_pull_line(text);
+    if (line.server_error) {
+      server_error = std::move(line.server_error);
+      return false;
+    }
+    if (!line.progress || !line.progress->total || !line.progress->completed || *line.progress->total == 0)
+      return true;
+    std::uint32_t percent = whole_percent(*line.progress->completed, *line.progress->total);
+    if (percent != last_percent) {
+      last_percent = percent;
+      emit("ollama-pull-progress", Json(percent));
+    }
+    return true;
+  };
   auto on_body = [&](long status, std::string_view piece) {
     if (!detail::is_success(status)) {
       error_body.append(piece);
       return true;
     }
-    line_buffer.append(piece);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = line_buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-      auto line = read_pull_line(std::string_view(line_buffer).substr(start, nl + 1 - start));
-      if (line.server_error) {
-        server_error = std::move(line.server_error);
-        return false;
-      }
-      if (!line.progress || !line.progress->total || !line.progress->completed || *line.progress->total == 0)
-        continue;
-      std::uint32_t percent = whole_percent(*line.progress->completed, *line.progress->total);
-      if (percent != last_percent) {
-        last_percent = percent;
-        emit("ollama-pull-progress", Json(percent));
-      }
-    }
-    line_buffer.erase(0, start);
-    return true;
+    return lines.feed(piece, on_line);
   };
 
   auto response = client->send("POST", std::string(base_url) + "/api/pull", &body_text, on_body);
@@ -207,9 +205,10 @@ std::expected<void, std::string> pull_model(std::string_view base_url, const std
     std::string text = response.error ? std::string() : detail::body_text(error_body);
     return std::unexpected(fmt::format("Ollama pull fehlgeschlagen: {}", text));
   }
+  // A last line without its line feed counts like any other.
+  if (!server_error) lines.finish(on_line);
   if (server_error) return std::unexpected(fmt::format("Ollama pull fehlgeschlagen: {}", *server_error));
   if (response.error) return std::unexpected(*response.error);
-  // A last line without its line feed is left unparsed.
   emit("ollama-pull-progress", Json(std::uint32_t{100}));
   log->info("Ollama-Modell {} heruntergeladen", model_name);
   return {};

@@ -112,4 +112,25 @@ Response Client::send(std::string_view method, const std::string& url, const std
 
 std::string body_text(std::string_view bytes) { return support::lossy_utf8(bytes); }
 
+bool LineReader::feed(std::string_view piece, const LineFn& on_line) {
+  buffer_.append(piece);
+  std::size_t start = 0;
+  bool go_on = true;
+  for (std::size_t nl; go_on && (nl = buffer_.find('\n', searched_)) != std::string::npos;) {
+    go_on = on_line(std::string_view(buffer_).substr(start, nl + 1 - start));
+    start = searched_ = nl + 1;
+  }
+  buffer_.erase(0, start);
+  searched_ = go_on ? buffer_.size() : 0;
+  return go_on;
+}
+
+bool LineReader::finish(const LineFn& on_line) {
+  if (buffer_.empty()) return true;
+  std::string last = std::move(buffer_);
+  buffer_.clear();
+  searched_ = 0;
+  return on_line(last);
+}
+
 }  // namespace murrelix::ollama::detail

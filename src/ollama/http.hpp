@@ -22,6 +22,21 @@ struct Response {
 // transfer there without it counting as a failure.
 using BodyFn = std::function<bool(long status, std::string_view piece)>;
 
+// Cuts a streamed body into lines; each byte is searched for the line feed only once, so a long
+// line arriving in many pieces costs no more than a short one.
+class LineReader {
+ public:
+  using LineFn = std::function<bool(std::string_view line)>;
+  // Hands each line the piece completes (with its line feed) to on_line; false from it stops.
+  bool feed(std::string_view piece, const LineFn& on_line);
+  // Hands over an unfinished last line, if there is one.
+  bool finish(const LineFn& on_line);
+
+ private:
+  std::string buffer_;
+  std::size_t searched_ = 0;  // bytes of buffer_ known to hold no line feed
+};
+
 class Client {
  public:
   static std::expected<Client, std::string> create(long timeout_secs);

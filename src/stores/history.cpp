@@ -1,6 +1,11 @@
 #include "stores/history.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <mutex>
@@ -24,6 +29,35 @@ std::mutex& file_mutex() {
   static std::mutex m;
   return m;
 }
+
+// The same across processes: a second instance runs when there is no session bus. An advisory
+// lock on a file beside the store, which stays (removing it would let a waiter lock a stale file).
+class ProcessLock {
+ public:
+  ProcessLock() {
+    fs::path path = history_path();
+    path += ".lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Without the lock file the save that follows fails and reports why.
+    if (fd_ >= 0)
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~ProcessLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ProcessLock(const ProcessLock&) = delete;
+  ProcessLock& operator=(const ProcessLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Both locks, the process's first so that its own threads do not queue on the file.
+struct ExclusiveSection {
+  std::lock_guard<std::mutex> threads{file_mutex()};
+  ProcessLock processes;
+};
 
 std::expected<std::optional<std::string>, std::string> read_optional_string(const Json& v) {
   if (v.is_null()) return std::optional<std::string>{};
@@ -165,7 +199,7 @@ History load() {
 }
 
 std::expected<void, std::string> save(const History& h) {
-  std::lock_guard lock(file_mutex());
+  ExclusiveSection section;
   return save_locked(h);
 }
 
@@ -173,7 +207,7 @@ std::expected<void, std::string> add_entry(const std::string& raw_text, const st
                                            const std::string& model, float duration_secs) {
   // `date` runs outside the lock: it is the slow part and touches no file.
   std::string timestamp = current_timestamp();
-  std::lock_guard lock(file_mutex());
+  ExclusiveSection section;
   History h = load();
   HistoryEntry e{h.next_id, std::move(timestamp), raw_text, cleaned_text, model, duration_secs};
   h.entries.insert(h.entries.begin(), std::move(e));
@@ -183,7 +217,7 @@ std::expected<void, std::string> add_entry(const std::string& raw_text, const st
 }
 
 std::expected<void, std::string> delete_entry(std::uint64_t id) {
-  std::lock_guard lock(file_mutex());
+  ExclusiveSection section;
   History h = load();
   std::erase_if(h.entries, [id](const HistoryEntry& e) { return e.id == id; });
   return save_locked(h);

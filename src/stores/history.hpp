@@ -43,7 +43,8 @@ History load();
 std::expected<void, std::string> save(const History& history);
 
 // Loads, puts a new entry in front (id from next_id, timestamp from `date`), keeps the newest
-// 100 and saves. Load-change-save sequences of this process never interleave.
+// 100 and saves. Load-change-save sequences never interleave, also across
+// processes (an advisory lock on "history.json.lock" beside the file).
 std::expected<void, std::string> add_entry(const std::string& raw_text, const std::optional<std::string>& cleaned_text,
                                            const std::string& model, float duration_secs);
 

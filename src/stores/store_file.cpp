@@ -13,19 +13,25 @@ std::expected<void, std::string> replace_store_file(const std::filesystem::path&
                                                     std::string_view log_target,
                                                     const std::function<bool(std::string_view)>& valid) {
   struct stat st {};
+  bool keep_old = false;
   if (::stat(path.c_str(), &st) == 0) {
     auto text = support::read_text_file(path);
-    if (!text || !valid(*text)) {
-      auto aside = support::move_aside_corrupt(path);
-      if (aside.empty()) {
-        support::logger(log_target)->warn("Die unlesbare Datei {} konnte nicht beiseitegelegt werden", path.string());
-        return std::unexpected(
-            fmt::format("Die unlesbare Datei {} konnte nicht beiseitegelegt werden und bleibt unverändert", path.string()));
-      }
-      support::logger(log_target)->warn("Die unlesbare Datei {} wurde nach {} verschoben", path.string(), aside.string());
-    }
+    keep_old = !text || !valid(*text);
   }
-  return support::write_file_atomic(path, content);
+  if (!keep_old) return support::write_file_atomic(path, content);
+  // The old file stays at its name until the new content is durable and the old one kept.
+  return support::write_file_atomic(
+      path, content, [&](const std::filesystem::path& target) -> std::expected<void, std::string> {
+        auto aside = support::keep_aside_corrupt(target);
+        if (aside.empty()) {
+          support::logger(log_target)->warn("Die unlesbare Datei {} konnte nicht beiseitegelegt werden", path.string());
+          return std::unexpected(fmt::format(
+              "Die unlesbare Datei {} konnte nicht beiseitegelegt werden und bleibt unverändert", path.string()));
+        }
+        support::logger(log_target)->warn("Die unlesbare Datei {} wurde als {} aufbewahrt", path.string(),
+                                          aside.string());
+        return {};
+      });
 }
 
 }  // namespace murrelix::stores

@@ -23,8 +23,9 @@ support::Field field(std::string_view key, T& out, Reader read, bool* seen = nul
 }
 
 // Replaces the store file at `path` atomically. An existing file that cannot be read, or whose
-// text `valid` rejects, is first moved aside (with a warning to `log_target`) so that it is not
-// lost; when that move fails the file is left alone and an error returned.
+// text `valid` rejects, is kept beside itself (with a warning to `log_target`) once the new
+// content is durable and before it is renamed over the name; when that fails the file is left
+// alone and an error returned.
 std::expected<void, std::string> replace_store_file(const std::filesystem::path& path, std::string_view content,
                                                     std::string_view log_target,
                                                     const std::function<bool(std::string_view)>& valid);

@@ -1,6 +1,7 @@
 #include "support/files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,14 +82,65 @@ std::expected<std::string, std::string> read_text_file(const fs::path& path) {
   return out;
 }
 
-std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view content) {
+namespace {
+
+std::expected<fs::path, std::string> follow_links(const fs::path& path) {
+  fs::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
+    fs::path target = fs::read_symlink(p, ec);
+    if (ec) return std::unexpected(os_error_text(ec.value()));
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return std::unexpected(os_error_text(ELOOP));
+}
+
+fs::path folder_of(const fs::path& path) { return path.parent_path().empty() ? fs::path(".") : path.parent_path(); }
+
+// Temporary files "<name>.tmp-<pid>-<n>" whose process is gone are what a killed save left behind;
+// those of running processes may still be in use.
+void remove_leftover_temporaries(const fs::path& path) {
+  const std::string prefix = path.filename().string() + ".tmp-";
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_of(path), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    auto dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) continue;
+    auto digits = [](std::string_view d) { return d.find_first_not_of("0123456789") == std::string_view::npos; };
+    if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1)) || dash > 9) continue;
+    auto pid = static_cast<pid_t>(std::stol(std::string(rest.substr(0, dash))));
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
+void sync_folder(const fs::path& path) {
+  if (int dfd = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view content,
+                                                   const BeforeReplace& before_replace) {
   static std::atomic<unsigned> counter{0};
-  fs::path tmp = path;
+  auto target = follow_links(path);
+  if (!target) return std::unexpected(target.error());
+  remove_leftover_temporaries(*target);
+  struct stat old {};
+  bool replaces = ::stat(target->c_str(), &old) == 0;
+  fs::path tmp = *target;
   tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Private until written; a replaced file's permission bits are set before the rename.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replaces ? 0600 : 0666);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   auto fail = [&](int err) -> std::expected<void, std::string> {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     return std::unexpected(os_error_text(err));
   };
@@ -101,27 +153,24 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     }
     done += static_cast<std::size_t>(put);
   }
+  if (replaces && ::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno);
   if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_error_text(err));
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (before_replace) {
+    if (auto r = before_replace(*target); !r) {
+      ::unlink(tmp.c_str());
+      return r;
+    }
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_error_text(err));
-  }
+  if (::rename(tmp.c_str(), target->c_str()) != 0) return fail(errno);
   // Make the rename itself durable.
-  if (int dfd = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  sync_folder(*target);
   return {};
 }
 
-fs::path move_aside_corrupt(const fs::path& path) {
+fs::path keep_aside_corrupt(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return {};
   std::time_t now = std::time(nullptr);
@@ -131,11 +180,22 @@ fs::path move_aside_corrupt(const fs::path& path) {
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
   fs::path aside = path;
   aside += fmt::format(".corrupt-{}", stamp);
-  for (int n = 1; fs::exists(aside, ec); ++n) {
+  for (int n = 1; fs::exists(fs::symlink_status(aside, ec)); ++n) {
     aside = path;
     aside += fmt::format(".corrupt-{}-{}", stamp, n);
   }
-  if (::rename(path.c_str(), aside.c_str()) != 0) return {};
+  if (::link(path.c_str(), aside.c_str()) != 0) {
+    // A second name for the same file is the cheap way; a copy serves where links are not allowed.
+    if (!fs::copy_file(path, aside, ec)) return {};
+    int fd = ::open(aside.c_str(), O_RDONLY | O_CLOEXEC);
+    bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!synced) {
+      ::unlink(aside.c_str());
+      return {};
+    }
+  }
+  sync_folder(aside);
   return aside;
 }
 

@@ -2,6 +2,7 @@
 // XDG folders and whole-file reads and atomic replacements.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,12 +24,20 @@ std::string os_error_text(int err);
 // Reads a whole file. The error is the system's text; invalid UTF-8 is an error too.
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
 
-// Replaces a file's content atomically: temporary file in the same folder, fsync, rename.
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content);
+// Runs once the new content is durable, with the path of the file about to be replaced; an error
+// stops the replacement and leaves the old file as it was.
+using BeforeReplace = std::function<std::expected<void, std::string>(const std::filesystem::path&)>;
 
-// Moves an unreadable store file aside to "<name>.corrupt-<UTC timestamp>" so a later save
-// cannot destroy it; returns the new path, or empty when nothing was moved.
-std::filesystem::path move_aside_corrupt(const std::filesystem::path& path);
+// Replaces a file's content atomically: temporary file "<name>.tmp-<pid>-<n>" in the same folder,
+// fsync, rename. A symbolic link at `path` is followed and its target replaced; the replaced
+// file's permission bits are kept. Temporary files of this name left by processes that are gone
+// are removed first.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                                                   const BeforeReplace& before_replace = {});
+
+// Keeps an unreadable store file as "<name>.corrupt-<UTC timestamp>" (a second link, else a
+// copy) so that replacing it cannot destroy it; returns that path, or empty when it failed.
+std::filesystem::path keep_aside_corrupt(const std::filesystem::path& path);
 
 bool valid_utf8(std::string_view text);
 

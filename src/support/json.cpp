@@ -1,47 +1,168 @@
 #include "support/json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <set>
+#include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
 namespace murrelix::support {
 
-std::expected<Json, std::string> parse_strict(std::string_view text) {
-  // nlohmann skips a byte-order mark; only JSON white space may surround the value.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
-  std::vector<std::set<std::string>> seen;
-  std::string duplicate;
-  auto cb = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start: seen.emplace_back(); break;
-      case Json::parse_event_t::object_end: seen.pop_back(); break;
-      case Json::parse_event_t::key: {
-        auto key = parsed.get<std::string>();
-        if (!seen.back().insert(key).second && duplicate.empty()) duplicate = key;
-        break;
-      }
-      default: break;
+namespace {
+
+constexpr std::size_t max_depth = 128;
+// Up to this many keys a repeated key is found by scanning the object; beyond, by a hash set.
+constexpr std::size_t scan_keys = 16;
+
+// Hands the text to the library's lexer and remembers how far it has read, so that the
+// builder's own errors can name a line and column.
+struct TrackedInput {
+  using char_type = char;
+  const char* cur;
+  const char* end;
+  const char** read_up_to;
+
+  std::char_traits<char>::int_type get_character() {
+    if (cur == end) return std::char_traits<char>::eof();
+    auto c = std::char_traits<char>::to_int_type(*cur++);
+    *read_up_to = cur;
+    return c;
+  }
+};
+
+std::string at_position(std::string_view what, std::string_view text, std::size_t offset) {
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i)
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  return fmt::format("{} at line {} column {}", what, line, offset - line_start + 1);
+}
+
+// Builds the value from the parser's events. Each value is moved into its container once and
+// each key is checked against its object's keys in constant time, so time and memory stay
+// linear in the text.
+class StrictBuilder {
+ public:
+  explicit StrictBuilder(std::string_view text) : text_(text), read_up_to_(text.data()) {}
+
+  const char** read_up_to() { return &read_up_to_; }
+  Json& result() { return root_; }
+  const std::string& error() const { return error_; }
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(std::int64_t v) { return put(Json(v)); }
+  bool number_unsigned(std::uint64_t v) { return put(Json(v)); }
+  // The library itself rejects a number beyond the range of a double.
+  bool number_float(double v, const std::string&) { return put(Json(v)); }
+  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return false; }  // JSON text has no binary values
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& k) {
+    Frame& f = frames_.back();
+    const auto& members = f.value.get_ref<Json::object_t&>();
+    if (!f.index && members.size() >= scan_keys) {
+      f.index = std::make_unique<std::unordered_set<std::string>>();
+      for (const auto& m : members) f.index->insert(m.first);
+    }
+    bool repeated = f.index ? !f.index->insert(k).second
+                            : std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.first == k; });
+    if (repeated) {
+      error_ = fmt::format("duplicate field `{}`", k);
+      return false;
+    }
+    f.key = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+ private:
+  struct Frame {
+    Json value;
+    std::string key;  // of the member being read, in an object
+    std::unique_ptr<std::unordered_set<std::string>> index;  // once the object is large
+  };
+
+  std::size_t offset() const { return static_cast<std::size_t>(read_up_to_ - text_.data()); }
+
+  bool fail(std::string_view what, std::size_t at) {
+    error_ = at_position(what, text_, at);
+    return false;
+  }
+
+  bool open(Json container) {
+    // The opening bracket is the last character read.
+    if (frames_.size() >= max_depth) return fail("recursion limit exceeded", offset() - 1);
+    frames_.push_back(Frame{std::move(container), {}, nullptr});
+    return true;
+  }
+
+  bool close() {
+    Json done = std::move(frames_.back().value);
+    frames_.pop_back();
+    return put(std::move(done));
+  }
+
+  bool put(Json v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Frame& f = frames_.back();
+    if (f.value.is_array()) {
+      f.value.get_ref<Json::array_t&>().push_back(std::move(v));
+    } else {
+      // Appended directly: the map's own insert would search it again for the key.
+      auto& entries = static_cast<Json::object_t::Container&>(f.value.get_ref<Json::object_t&>());
+      entries.emplace_back(std::move(f.key), std::move(v));
     }
     return true;
-  };
-  try {
-    Json value = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true,
-                             /*ignore_comments=*/false);
-    if (!duplicate.empty()) return std::unexpected(fmt::format("duplicate field `{}`", duplicate));
-    return value;
-  } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
   }
+
+  std::string_view text_;
+  const char* read_up_to_;
+  std::vector<Frame> frames_;
+  Json root_;
+  std::string error_;
+};
+
+}  // namespace
+
+std::expected<Json, std::string> parse_strict(std::string_view text) {
+  // The library skips a byte-order mark; only JSON white space may surround the value.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
+  StrictBuilder builder(text);
+  TrackedInput input{text.data(), text.data() + text.size(), builder.read_up_to()};
+  nlohmann::detail::parser<Json, TrackedInput> parser(std::move(input), nullptr, /*allow_exceptions=*/false,
+                                                      /*skip_comments=*/false);
+  if (!parser.sax_parse(&builder, /*strict=*/true)) return std::unexpected(builder.error());
+  // The library's lexer takes a NUL byte for the end of the input; a NUL inside a string is
+  // already an error there, so one found now follows the value.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected(at_position("trailing characters", text, nul));
+  return std::move(builder.result());
 }
 
 std::string to_pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 std::string to_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Json f32_value(float value) {
-  if (!std::isfinite(value)) return nullptr;
+  // JSON has no infinity or NaN, and null would make the record unreadable.
+  if (std::isnan(value)) value = 0.0f;
+  if (std::isinf(value)) value = std::copysign(std::numeric_limits<float>::max(), value);
   // The shortest text that reads back as the same float, widened so the double keeps that text.
   return std::stod(fmt::format("{}", value));
 }
@@ -102,7 +223,9 @@ std::expected<std::uint64_t, std::string> read_u64(const Json& v) { return read_
 std::expected<std::int32_t, std::string> read_i32(const Json& v) { return read_integer<std::int32_t>(v, "i32"); }
 std::expected<float, std::string> read_f32(const Json& v) {
   if (!v.is_number()) return std::unexpected(invalid_type(v, "f32"));
-  return static_cast<float>(v.get<double>());
+  auto f = static_cast<float>(v.get<double>());
+  if (!std::isfinite(f)) return std::unexpected(std::string("number out of range"));
+  return f;
 }
 
 std::expected<void, std::string> read_record(const Json& v, std::span<const Field> fields,

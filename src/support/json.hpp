@@ -14,15 +14,17 @@ namespace murrelix::support {
 
 using Json = nlohmann::ordered_json;
 
-// Parses text that must hold exactly one JSON value with only white space around it.
-// A key given twice in one object is an error.
+// Parses text that must hold exactly one JSON value with only white space around it, in time
+// and memory linear in the text. A key given twice in one object, nesting deeper than 128
+// levels and a number beyond the range of a double are errors.
 std::expected<Json, std::string> parse_strict(std::string_view text);
 
 // Pretty form: two-space indent, no final line break. Compact form: no white space.
 std::string to_pretty(const Json& value);
 std::string to_compact(const Json& value);
 
-// A 32-bit float as JSON in its shortest decimal form (written with ".0" when whole).
+// A 32-bit float as JSON in its shortest decimal form (written with ".0" when whole); NaN is
+// written as 0.0 and an infinity as the largest finite float of its sign.
 Json f32_value(float value);
 
 // Typed readers; errors read like "invalid type: string \"x\", expected u32".
@@ -31,7 +33,7 @@ std::expected<bool, std::string> read_bool(const Json& v);
 std::expected<std::uint32_t, std::string> read_u32(const Json& v);
 std::expected<std::uint64_t, std::string> read_u64(const Json& v);
 std::expected<std::int32_t, std::string> read_i32(const Json& v);
-std::expected<float, std::string> read_f32(const Json& v);
+std::expected<float, std::string> read_f32(const Json& v);  // "number out of range" beyond f32
 
 // One field of a record: its key and how to store a JSON value into the record being built.
 struct Field {

@@ -89,7 +89,7 @@ TEST_F(FakePactl, SourcesWithDescriptionsDefaultAndSkippedLines) {
       {"alsa_input.usb-mic", "alsa_input.usb-mic", false},
       {"alsa_input.pci.analog-stereo", "Eingebautes Mikrofon", true},
       {"empty_description", "empty_description", false},
-      {"unquoted_first", "Headset \\", false},
+      {"unquoted_first", "Headset \"Pro", false},
       {"broken_bytes", "Mikro \xEF\xBF\xBD\xEF\xBF\xBD", false},
   };
   EXPECT_EQ(list_input_devices(), want);
@@ -128,6 +128,16 @@ TEST(DescriptionLookup, BlockBoundaries) {
   EXPECT_EQ(find_description(text, "b"), std::nullopt);  // the later block's description is not b's
   EXPECT_EQ(find_description(text, "c"), "C");
   EXPECT_EQ(find_description(text, "missing"), std::nullopt);
+}
+
+TEST(DescriptionLookup, QuotedValuesAreUnescaped) {
+  using device_list::find_description;
+  struct Case { const char* printed; const char* description; };
+  for (auto c : {Case{R"("Tisch \"Pro\"")", R"(Tisch "Pro")"}, Case{R"("a\\b \\")", R"(a\b \)"},
+                 Case{R"("Ende \)", R"(Ende \)"}, Case{R"("\"" rest")", R"(")"}}) {
+    std::string listing = std::string("Source #0\n\tName: s\n\t\tdevice.description = ") + c.printed + "\n";
+    EXPECT_EQ(find_description(listing, "s"), c.description) << c.printed;
+  }
   EXPECT_EQ(find_description("Name:   padded  \ndevice.description = \"P\"", "padded"), "P");
 }
 

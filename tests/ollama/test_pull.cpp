@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "helpers.hpp"
+#include "ollama/http.hpp"
 #include "ollama/ollama.hpp"
 
 using murrelix::ollama::delete_ollama_model;
@@ -64,7 +67,7 @@ TEST(OllamaPull, StreamedProgress) {
       {"several lines in one chunk",
        {line(10, 100) + line(20, 100) + "{\"status\":\"verifying sha256 digest\"}\n" + line(30, 100)},
        percents({10, 20, 30, 100})},
-      {"last line without line feed", {line(10, 100), R"({"total":100,"completed":50})"}, percents({10, 100})},
+      {"last line without line feed", {line(10, 100), R"({"total":100,"completed":50})"}, percents({10, 50, 100})},
       {"up, down, equal, above 100, truncated",
        {line(0, 100), line(10, 100), line(10, 100), line(105, 1000), line(5, 100), line(3, 2), line(999, 1000),
         line(100, 100)},
@@ -123,6 +126,15 @@ TEST(OllamaPull, Failures) {
          r.end_chunks();
        },
        "Ollama pull fehlgeschlagen: pull model manifest: file does not exist", percents({10})},
+      {"error in the last line, without line feed",
+       [](HttpResponse& r) {
+         r.start_chunked(200, "application/x-ndjson");
+         r.chunk(line(10, 100));
+         r.pause(20);
+         r.chunk(R"({"error":"disk full"})");
+         r.end_chunks();
+       },
+       "Ollama pull fehlgeschlagen: disk full", percents({10})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -193,4 +205,30 @@ TEST(OllamaDelete, ConfirmedAndRefused) {
     }
     EXPECT_EQ(records[0].message, "Deinstalliere Ollama-Modell: gone");
   }
+}
+
+TEST(OllamaPull, LinesAreCutOnceWhateverTheirLength) {
+  using murrelix::ollama::detail::LineReader;
+  std::vector<std::string> seen;
+  auto keep = [&](std::string_view l) {
+    seen.emplace_back(l.substr(0, 8));
+    seen.back() += "/" + std::to_string(l.size());
+    return true;
+  };
+  LineReader reader;
+  // A 32 MB line in 1 KB pieces: searching the buffer from its start each time would take minutes.
+  const std::string piece(1024, 'x');
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 32 * 1024; ++i) ASSERT_TRUE(reader.feed(piece, keep));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(seen.empty());
+  ASSERT_TRUE(reader.feed("\nab\ncd", keep));
+  ASSERT_TRUE(reader.finish(keep));
+  EXPECT_EQ(seen, (std::vector<std::string>{"xxxxxxxx/33554433", "ab\n/3", "cd/2"}));
+  seen.clear();
+  EXPECT_TRUE(reader.finish(keep));
+  EXPECT_TRUE(seen.empty());
+  // A line handler's stop ends the piece; the lines after it are not handed over.
+  EXPECT_FALSE(reader.feed("1\n2\n", [&](std::string_view l) { return keep(l) && false; }));
+  EXPECT_EQ(seen, std::vector<std::string>{"1\n/2"});
 }

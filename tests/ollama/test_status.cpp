@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/json_corpus.hpp"
 #include "helpers.hpp"
 #include "ollama/ollama.hpp"
 
@@ -125,4 +126,20 @@ TEST(OllamaStatus, WithoutServerWhichDecidesInstalled) {
       EXPECT_EQ(stub.requests()[0].path, "/");
     }
   }
+}
+
+TEST(OllamaStatus, ModelListAgainstTheJsonCorpus) {
+  std::string body;
+  HttpStub stub([&](const HttpRequest& req, HttpResponse& res) {
+    if (req.path == "/") return res.send(200, "Ollama is running", "text/plain");
+    res.send(200, body);
+  });
+  murrelix::test::check_json_corpus(murrelix::test::json_corpus(R"("models":[{"name":"m","size":1}])"),
+                                    [&](const std::string& text) {
+                                      body = text;
+                                      auto status = check_status(stub.base_url());
+                                      EXPECT_TRUE(status.running);
+                                      EXPECT_LE(status.models.size(), 1u);
+                                      return status.models.size() == 1;
+                                    });
 }

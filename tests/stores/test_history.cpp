@@ -1,7 +1,11 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <regex>
 #include <set>
 #include <thread>
@@ -176,6 +180,9 @@ TEST_F(HistoryStore, ReaderRules) {
       {wrap(R"({"id":1,"id":2,"timestamp":"t","raw_text":"r","model":"m","duration_secs":2})"), false},
       {wrap(R"({"id":1,"timestamp":"t","raw_text":"r","cleaned_text":5,"model":"m","duration_secs":2})"), false},
       {wrap(R"({"id":1,"timestamp":"t","raw_text":"r","model":"m","duration_secs":"2"})"), false},
+      {wrap(R"({"id":1,"timestamp":"t","raw_text":"r","model":"m","duration_secs":1e39})"), false},
+      {wrap(R"({"id":1,"timestamp":"t","raw_text":"r","model":"m","duration_secs":-3.5e38})"), false},
+      {wrap(R"({"id":1,"timestamp":"t","raw_text":"r","model":"m","duration_secs":3.4e38})"), true},
       {R"({"entries":[],"next_id":"2"})", false},
       {R"({"next_id":2})", false},
       {R"({"entries":[]})", false},
@@ -198,12 +205,32 @@ TEST_F(HistoryStore, InvalidFileReadsEmptyAndIsMovedAsideOnSave) {
   EXPECT_EQ(history::load(), History{});
   ASSERT_TRUE(history::add_entry("neu", std::nullopt, "base", 1.0f));
   auto names = names_in(data / "murrelix");
-  ASSERT_EQ(names.size(), 2u);
+  ASSERT_EQ(names.size(), 3u);
   EXPECT_TRUE(names[1].starts_with("history.json.corrupt-")) << names[1];
+  EXPECT_EQ(names[2], "history.json.lock");
   EXPECT_EQ(read(data / "murrelix" / names[1]), broken);
   auto h = history::load();
   ASSERT_EQ(h.entries.size(), 1u);
   EXPECT_EQ(h.entries[0].id, 1u);
+}
+
+TEST_F(HistoryStore, FailedWriteLeavesTheUnreadableFileAtItsName) {
+  const std::string broken = "{\"entries\":[";
+  write(file(), broken);
+  // Fill the descriptor table so that the temporary file cannot be opened.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fds;
+  for (int fd; (fd = ::dup(0)) >= 0;) fds.push_back(fd);
+  auto saved_result = history::save(History{});
+  for (int fd : fds) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(saved_result);
+  EXPECT_EQ(names_in(data / "murrelix"), std::vector<std::string>{"history.json"});
+  EXPECT_EQ(read(file()), broken);
 }
 
 TEST_F(HistoryStore, TimestampFromDate) {
@@ -275,6 +302,41 @@ TEST_F(HistoryStore, ConcurrentAdditionsLoseNothing) {
   for (const auto& e : h.entries) ids.insert(e.id);
   EXPECT_EQ(ids.size(), h.entries.size());
   EXPECT_FALSE(ids.contains(1));
+}
+
+TEST_F(HistoryStore, DurationBeyondFloatRangeIsStillWrittenAsANumber) {
+  PathWithOnly path(root / "bin", nullptr);
+  ASSERT_TRUE(history::add_entry("a", std::nullopt, "base", std::numeric_limits<float>::infinity()));
+  ASSERT_TRUE(history::add_entry("b", std::nullopt, "base", std::numeric_limits<float>::quiet_NaN()));
+  EXPECT_EQ(read(file()).find("\"duration_secs\": null"), std::string::npos) << read(file());
+  auto h = history::load();
+  ASSERT_EQ(h.entries.size(), 2u);
+  EXPECT_EQ(h.next_id, 3u);
+  EXPECT_EQ(h.entries[0].duration_secs, 0.0f);
+  EXPECT_EQ(h.entries[1].duration_secs, std::numeric_limits<float>::max());
+}
+
+TEST_F(HistoryStore, AdditionsFromTwoProcessesLoseNothing) {
+  PathWithOnly path(root / "bin", nullptr);
+  constexpr int per_process = 100;
+  pid_t children[2];
+  for (pid_t& child : children) {
+    child = ::fork();
+    if (child == 0) {
+      for (int i = 0; i < per_process; ++i)
+        if (!history::add_entry("x" + std::to_string(i), std::nullopt, "base", 1.0f)) ::_exit(1);
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto h = history::load();
+  EXPECT_EQ(h.next_id, 2u * per_process + 1);
+  EXPECT_EQ(h.entries.size(), history::max_entries);
 }
 
 TEST_F(HistoryStore, SaveErrorIsTheSystemText) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/files.hpp"
 
@@ -42,12 +46,64 @@ TEST_F(Files, ErrorsCarryTheSystemText) {
   EXPECT_FALSE(read_text_file(dir / "bad"));
 }
 
-TEST_F(Files, CorruptFileMovedAside) {
+TEST_F(Files, CorruptFileKeptAsideUnderASecondName) {
   auto p = dir / "history.json";
   ASSERT_TRUE(write_file_atomic(p, "{broken"));
-  auto aside = move_aside_corrupt(p);
+  auto aside = keep_aside_corrupt(p);
   ASSERT_FALSE(aside.empty());
-  EXPECT_FALSE(fs::exists(p));
+  EXPECT_TRUE(aside.filename().string().starts_with("history.json.corrupt-")) << aside;
+  EXPECT_EQ(read_text_file(p).value(), "{broken");
   EXPECT_EQ(read_text_file(aside).value(), "{broken");
-  EXPECT_TRUE(move_aside_corrupt(p).empty());
+  auto second = keep_aside_corrupt(p);
+  EXPECT_NE(second, aside);
+  EXPECT_FALSE(second.empty());
+  EXPECT_TRUE(keep_aside_corrupt(dir / "missing").empty());
+}
+
+TEST_F(Files, ReplacementKeepsPermissionBits) {
+  auto p = dir / "history.json";
+  ASSERT_TRUE(write_file_atomic(p, "one"));
+  for (mode_t mode : {0600, 0640, 0604}) {
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+    ASSERT_TRUE(write_file_atomic(p, "two"));
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+}
+
+TEST_F(Files, SymbolicLinkIsFollowedAndStays) {
+  fs::create_directories(dir / "dotfiles");
+  fs::create_directories(dir / "conf");
+  ASSERT_TRUE(write_file_atomic(dir / "dotfiles" / "settings.json", "old"));
+  for (auto target : {fs::path("../dotfiles/settings.json"), dir / "dotfiles" / "settings.json"}) {
+    auto link = dir / "conf" / "settings.json";
+    fs::remove(link);
+    fs::create_symlink(target, link);
+    ASSERT_TRUE(write_file_atomic(link, "new " + target.string()));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    EXPECT_EQ(fs::read_symlink(link), target);
+    EXPECT_EQ(read_text_file(dir / "dotfiles" / "settings.json").value(), "new " + target.string());
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "conf"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "dotfiles"), fs::directory_iterator()), 1);
+  fs::create_symlink("loop", dir / "loop");
+  EXPECT_EQ(write_file_atomic(dir / "loop", "x").error(), "Too many levels of symbolic links (os error 40)");
+}
+
+TEST_F(Files, LeftoverTemporariesOfGoneProcessesAreRemoved) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string gone = std::to_string(child);
+  const std::string running = std::to_string(::getppid());
+  const std::vector<std::string> removed = {"a.json.tmp-" + gone + "-0", "a.json.tmp-" + gone + "-17"};
+  const std::vector<std::string> kept = {"a.json.tmp-" + running + "-3", "b.json.tmp-" + gone + "-1",
+                                         "a.json.tmp-" + gone, "a.json.tmp-" + gone + "-x", "a.json.old"};
+  for (const auto& name : removed) ASSERT_TRUE(write_file_atomic(dir / name, "left"));
+  for (const auto& name : kept) ASSERT_TRUE(write_file_atomic(dir / name, "other"));
+  ASSERT_TRUE(write_file_atomic(dir / "a.json", "content"));
+  for (const auto& name : removed) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
 }

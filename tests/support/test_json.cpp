@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include <fmt/format.h>
+
 #include "support/json.hpp"
 
 using namespace murrelix::support;
@@ -66,4 +70,54 @@ TEST(Json, RecordObjectAndArrayForms) {
   EXPECT_FALSE(read_record(Json::parse(R"(["y",true,1])"), fields, "struct T"));
   EXPECT_FALSE(read_record(Json::parse(R"({"b":"no"})"), fields, "struct T"));
   EXPECT_FALSE(read_record(Json::parse("3"), fields, "struct T"));
+}
+
+namespace {
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+}  // namespace
+
+TEST(Json, NestingDeeperThan128IsAnError) {
+  EXPECT_TRUE(parse_strict(nested(128)));
+  EXPECT_EQ(parse_strict(nested(129)).error(), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(parse_strict("{\n \"x\":" + nested(150000) + "}").error(),
+            "recursion limit exceeded at line 2 column 133");
+  std::string objects;
+  for (int i = 0; i < 150000; ++i) objects += "{\"a\":";
+  EXPECT_FALSE(parse_strict("{\"x\":" + objects + "1" + std::string(150000, '}') + ",\"model\":\"small\"}"));
+}
+
+TEST(Json, NulByteOutsideTheValueIsTrailingText) {
+  using namespace std::string_literals;
+  EXPECT_EQ(parse_strict("{\"model\":\"small\"}\0 not JSON {{{"s).error(), "trailing characters at line 1 column 18");
+  EXPECT_EQ(parse_strict("{\"words\":[\"a\"]}\n\0garbage"s).error(), "trailing characters at line 2 column 1");
+  EXPECT_FALSE(parse_strict("{\"a\":\"x\0y\"}"s));
+  EXPECT_FALSE(parse_strict("{\"a\":\0}"s));
+}
+
+TEST(Json, RepeatedKeyInALargeObjectAndKeyOrderKept) {
+  std::string text = "{";
+  for (int i = 0; i < 1000; ++i) text += fmt::format("\"k{}\":{},", i, i);
+  auto ok = parse_strict(text + "\"last\":true}");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->size(), 1001u);
+  EXPECT_EQ(ok->begin().key(), "k0");
+  EXPECT_EQ((*ok)["k999"], 999);
+  EXPECT_EQ(parse_strict(text + "\"k500\":1}").error(), "duplicate field `k500`");
+  EXPECT_EQ(parse_strict("{\"a\":1,\"b\":{\"a\":1},\"a\":2}").error(), "duplicate field `a`");
+}
+
+TEST(Json, NumbersBeyondTheirTypesRange) {
+  EXPECT_EQ(parse_strict("[1e400]").error(), "[json.exception.out_of_range.406] number overflow parsing '1e400'");
+  EXPECT_FALSE(parse_strict(std::string(400, '9')));
+  EXPECT_TRUE(parse_strict("[1e39, 1e-400]"));
+  EXPECT_EQ(read_f32(Json::parse("1e39")).error(), "number out of range");
+  EXPECT_EQ(read_f32(Json::parse("-1e39")).error(), "number out of range");
+  EXPECT_EQ(read_f32(Json::parse("3.4028235e38")).value(), std::numeric_limits<float>::max());
+  // Nothing that declares a number is written as null.
+  for (float f : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                  std::numeric_limits<float>::quiet_NaN()}) {
+    auto written = f32_value(f);
+    EXPECT_TRUE(written.is_number()) << f;
+    EXPECT_TRUE(read_f32(Json::parse(to_compact(written)))) << f;
+  }
 }
