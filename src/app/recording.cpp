@@ -88,11 +88,21 @@ void monitor_audio_level(shell::Application* app, std::shared_ptr<std::atomic<bo
   set_tray_image(*app, tray_icons::generate_mic_icon(kIdleBody, kIdleStand));
 }
 
-void hide_overlay_later(shell::Application* app) {
-  auto generation = overlay_generation.load();
-  support::spawn([app, generation] {
-    std::this_thread::sleep_for(kHideDelay);
+// `generation` is read inside the caller's capture turn: a start that takes the next turn has
+// bumped it by the time this hide runs, and its overlay stays.
+// A main-loop timer, not a sleeping thread. The test runs on the main thread, where the start's
+// show is queued after its bump: either the hide comes first and the show follows, or it sees the bump.
+void hide_overlay_later(shell::Application* app, std::uint64_t generation) {
+  shell::post_to_main_after(kHideDelay, [app, generation] {
     if (overlay_generation.load() == generation) hide_overlay(*app);
+  });
+}
+
+// The stop's later states belong to its own dictation; once a newer start has shown its
+// overlay they would tell that recording something untrue. Tested on the main thread as above.
+void send_overlay_state_of(shell::Application& app, std::uint64_t generation, const char* state) {
+  shell::post_to_main([&app, generation, state] {
+    if (overlay_generation.load() == generation) send_overlay_state(app, state);
   });
 }
 
@@ -111,13 +121,19 @@ std::expected<support::Json, std::string> start_recording(shell::Application& ap
   lib_log()->info("Aufnahme gestartet");
   CaptureTurns::Held serial(capture_turns, turn);
   state.recording_flag->store(true);
-  ++overlay_generation;
+  auto generation = ++overlay_generation;
   show_overlay(app);
-  if (auto r = audio::start_recording(state); !r) return std::unexpected(r.error());
+  auto started = audio::start_recording(state);
   bool active;
   {
     std::lock_guard lock(state.capture_mutex);
     active = state.capture_active;
+  }
+  if (!started) {
+    // Refused because a recording runs: that overlay is its own. Otherwise nothing records, and
+    // the overlay must not go on saying so.
+    if (!active) hide_overlay_later(&app, generation);
+    return std::unexpected(started.error());
   }
   if (active) {
     support::spawn([app = &app, flag = state.recording_flag] { monitor_audio_level(app, flag); });
@@ -130,14 +146,16 @@ std::expected<support::Json, std::string> stop_recording(shell::Application& app
   auto log = lib_log();
   log->info("Aufnahme gestoppt");
   std::expected<std::vector<float>, std::string> samples;
+  std::uint64_t generation;
   {
     CaptureTurns::Held serial(capture_turns, turn);
+    generation = overlay_generation.load();
     state.recording_flag->store(false);
     send_overlay_state(app, "transcribing");
     samples = audio::stop_recording(state);
   }
   if (!samples) {
-    hide_overlay_later(&app);
+    hide_overlay_later(&app, generation);
     return std::unexpected(samples.error());
   }
   float duration_secs = static_cast<float>(samples->size()) / 16000.0f;
@@ -145,13 +163,13 @@ std::expected<support::Json, std::string> stop_recording(shell::Application& app
 
   auto raw_text = transcribe::transcribe(*samples, settings.model, settings.language);
   if (!raw_text) {
-    hide_overlay_later(&app);
+    hide_overlay_later(&app, generation);
     return std::unexpected(raw_text.error());
   }
   std::string final_text = *raw_text;
 
   if (settings.ollama_enabled && !raw_text->empty()) {
-    send_overlay_state(app, "cleaning");
+    send_overlay_state_of(app, generation, "cleaning");
     auto cleaned = ollama::clean_text(state.ollama_base_url, *raw_text, settings.ollama_model,
                                       settings.language, settings.tone_filter);
     if (cleaned) {
@@ -169,8 +187,8 @@ std::expected<support::Json, std::string> stop_recording(shell::Application& app
   if (auto r = history::add_entry(*raw_text, cleaned_entry, settings.model, duration_secs); !r)
     log->warn("Verlauf konnte nicht gespeichert werden: {}", r.error());
 
-  send_overlay_state(app, "done");
-  hide_overlay_later(&app);
+  send_overlay_state_of(app, generation, "done");
+  hide_overlay_later(&app, generation);
 
   if (auto r = clipboard::paste_text(final_text, settings.auto_paste); !r) return std::unexpected(r.error());
   return support::Json(final_text);

@@ -45,6 +45,17 @@ void post_to_main(std::function<void()> fn) {
   if (!g_drain_scheduled) schedule_drain_locked();
 }
 
+void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto* job = new std::function<void()>(std::move(fn));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 bool is_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
 void mark_main_thread() { g_main_thread = std::this_thread::get_id(); }

@@ -175,7 +175,42 @@ TEST_F(Dictation, SecondStartIsRefusedAndTheFirstRunsOn) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "Aufnahme läuft bereits");
   EXPECT_EQ(invoke("is_recording"), Json(true));
+  pump_for(2.0);
+  EXPECT_TRUE(g_app->window("overlay")->is_visible()) << "the running recording keeps its overlay";
   ASSERT_EQ(invoke("cancel_recording"), Json(nullptr));
+}
+
+TEST_F(Dictation, FailedStartHidesTheOverlay) {
+  // Without a sound server ALSA's default device cannot open.
+  std::string server = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+  setenv("PULSE_SERVER", ("unix:" + (g_dir / "no-such-server").string()).c_str(), 1);
+  auto r = invoke("start_recording");
+  setenv("PULSE_SERVER", server.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Kein Mikrofon gefunden");
+  EXPECT_TRUE(pump_until([] { return !g_app->window("overlay")->is_visible(); }, 3));
+  ASSERT_EQ(invoke("cancel_recording"), Json(nullptr));
+}
+
+// Sent together, a stop's late steps (its "done", its delayed hide) must not reach the
+// recording that the next start began meanwhile.
+TEST_F(Dictation, StopSentWithTheNextStartLeavesItsOverlayAlone) {
+  for (int run = 0; run < 5; ++run) {
+    clear_seen();
+    auto r = js(view_of("main"), R"(
+        const inv = (n) => window.murrelix.core.invoke(n).then(v => ({ok: v}), e => ({err: String(e)}));
+        const calls = [inv('start_recording'), inv('stop_recording'), inv('start_recording')];
+        return await Promise.all(calls);)");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)[2], Json({{"ok", nullptr}})) << run;
+    pump_for(2.0);
+    EXPECT_TRUE(g_app->window("overlay")->is_visible()) << run;
+    auto seen = states(overlay_seen());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "recording") << run;
+    EXPECT_EQ(invoke("is_recording"), Json(true));
+    ASSERT_EQ(invoke("cancel_recording"), Json(nullptr));
+  }
 }
 
 TEST_F(Dictation, StopArrivingDuringStartWaitsForIt) {
@@ -186,9 +221,11 @@ TEST_F(Dictation, StopArrivingDuringStartWaitsForIt) {
       return [await start, await stop];)");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)[0], Json({{"ok", nullptr}}));
-  // The stop came after the start had opened the device, so nothing is left recording.
+  // The stop took its turn right after the start had opened the device: it stopped that capture
+  // before its first period arrived, and nothing is left recording.
+  EXPECT_EQ((*r)[1], Json({{"err", "Keine Audio-Daten aufgenommen"}}));
+  EXPECT_EQ(states(overlay_seen()), (std::vector<std::string>{"recording", "transcribing"}));
   EXPECT_EQ(invoke("is_recording"), Json(false));
-  EXPECT_NE(states(overlay_seen()), (std::vector<std::string>{"transcribing", "recording"}));
 }
 
 TEST_F(Dictation, MissingModelNamesTheModel) {
