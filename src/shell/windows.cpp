@@ -18,6 +18,18 @@ bool is_absolute_url(std::string_view url) {
   return true;
 }
 
+// The page keeps time for a recording while its window is hidden in the tray; WebKit would
+// slow a hidden page's timers to one tick in two seconds or worse.
+void keep_timers_while_hidden(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::string_view(webkit_feature_get_identifier(feature)) == "HiddenPageDOMTimerThrottling")
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
 }  // namespace
 
 void WindowImpl::show() {
@@ -134,6 +146,7 @@ void Application::Impl::create_window(const WindowDefinition& def) {
   }
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  keep_timers_while_hidden(settings);
   if (def.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);

@@ -82,6 +82,38 @@ class MainPageTest(PageTest):
         self.assertEqual(len(self.home.history()["entries"]), 1)
         self.assertNotEqual(harness.window_info(self.d, wid)["map_state"], "IsViewable")
 
+    def test_recording_limit_holds_while_the_window_is_hidden(self):
+        p = self.start(hotkey=HOTKEY, max_duration_secs=12)
+        # Each state change of the store with the page's own clock.
+        p.store("""(() => {
+            let last = store.recordingState;
+            window.__states = [];
+            store.$subscribe(() => {
+                if (store.recordingState !== last) {
+                    last = store.recordingState;
+                    window.__states.push([last, performance.now()]);
+                }
+            }, {flush: 'sync'});
+            return true;
+        })()""")
+        wid = pages.main_window(self.d)
+        xlib = harness.Xlib(self.d.display)
+        try:
+            xlib.close_request(wid)
+        finally:
+            xlib.close()
+        harness.wait_until(lambda: harness.window_info(self.d, wid)["map_state"] != "IsViewable",
+                           what="the main window to hide")
+        # WebKit begins to slow a hidden page's timers some seconds after it was hidden.
+        time.sleep(8)
+        self.assertEqual(self.d.run(["xdotool", "key", XDOTOOL_KEYS]).returncode, 0)
+        states = p.s.wait_for("return window.__states.some(s => s[0] === 'transcribing') ? window.__states : null",
+                              timeout=40)
+        began = next(t for s, t in states if s == "recording")
+        ended = next(t for s, t in states if s == "transcribing")
+        self.assertGreaterEqual((ended - began) / 1000, 12.0, states)
+        self.assertLessEqual((ended - began) / 1000, 13.5, states)
+
     def test_switching_data_theme_recolours_the_page(self):
         p = self.start(theme="light")
         p.s.wait_for("return document.documentElement.getAttribute('data-theme') === 'light'")
