@@ -120,7 +120,8 @@ std::expected<int, std::string> Application::run(int argc, char** argv) {
 
   // GTK ends the process itself when it starts without a display; find out first, and whether
   // this start would only hand over to a running instance (which needs no display).
-  bool have_display = gtk_init_check(&argc, &argv);
+  // The program reads no options, GTK's own (--display, --gtk-module, ...) included.
+  bool have_display = gtk_init_check(nullptr, nullptr);
   if (!have_display && ((flags & G_APPLICATION_NON_UNIQUE) || !instance_running(d.ctx.identifier))) {
     const char* display = std::getenv("DISPLAY");
     return std::unexpected(fmt::format("Keine grafische Anzeige verfügbar (DISPLAY={})", display ? display : ""));

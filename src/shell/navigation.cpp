@@ -19,8 +19,8 @@ gboolean Application::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecisio
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string_view target = uri ? uri : "";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    bool allowed = target.starts_with(std::string(kScheme) + ":") || target == "about:blank" ||
-                   target == "about:srcdoc" || (w->foreign_start && target == w->start_url);
+    // Not even about:blank: it would blank the window until the program restarts.
+    bool allowed = target.starts_with(std::string(kScheme) + ":") || (w->foreign_start && target == w->start_url);
     if (allowed) {
       webkit_policy_decision_use(decision);
       return TRUE;

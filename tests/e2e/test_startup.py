@@ -125,6 +125,12 @@ class Startup(unittest.TestCase):
         self.assertEqual(r.returncode, 101)
         self.assertTrue(r.stderr.startswith("Fehler beim Starten der Anwendung: "), r.stderr)
 
+    def test_gtk_options_on_the_command_line_are_not_read(self):
+        p = Program(self.d, args=("--display=:1999", "--g-fatal-warnings", "--gtk-module=nothing"))
+        self.programs.append(p)
+        self.main_window(p)
+        self.assertTrue(p.alive(), p.stderr())
+
     def test_broken_settings_file_gives_defaults_and_stays(self):
         folder = os.path.join(self.d.env["XDG_CONFIG_HOME"], "murrelix")
         os.makedirs(folder)
