@@ -142,6 +142,7 @@ std::expected<int, std::string> Application::run(int argc, char** argv) {
   }
 
   int status = g_application_run(G_APPLICATION(d.gapp), argc, argv);
+  d.tray.remove_files();
   // Events still queued for pages that no longer exist are dropped with them.
   if (d.fatal) return std::unexpected(*d.fatal);
   if (d.started) return d.exit_code.load();
