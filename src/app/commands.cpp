@@ -222,9 +222,15 @@ bool dispatch(const CommandEnv& env, shell::Call call) {
     if (it->capture_turn) task_env.capture_turn = reserve_capture_turn();
 #endif
     // Nothing waits for or cancels the task; it answers the call when it ends.
-    support::spawn([env = task_env, body = it->body, name = it->name, call = std::move(call)] {
+    auto spawned = support::spawn([env = task_env, body = it->body, name = it->name, call] {
       answer(call, body(env, call.args, name));
     });
+    if (!spawned) {
+#if MURRELIX_HAVE_RECORDING
+      if (it->capture_turn) abandon_capture_turn(task_env.capture_turn);
+#endif
+      call.reject(spawned.error());
+    }
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cmath>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/overlay.hpp"
@@ -39,7 +40,7 @@ class CaptureTurns {
     ~Held() {
       {
         std::lock_guard lock(turns_.mutex_);
-        ++turns_.serving_;
+        turns_.advance_locked();
       }
       turns_.cv_.notify_all();
     }
@@ -50,11 +51,28 @@ class CaptureTurns {
     CaptureTurns& turns_;
   };
 
+ public:
+  // A turn whose command never ran; it is passed over, or later ones would wait for ever.
+  void abandon(std::uint64_t turn) {
+    {
+      std::lock_guard lock(mutex_);
+      if (serving_ == turn) advance_locked();
+      else abandoned_.insert(turn);
+    }
+    cv_.notify_all();
+  }
+
  private:
+  void advance_locked() {
+    ++serving_;
+    while (abandoned_.erase(serving_)) ++serving_;
+  }
+
   std::atomic<std::uint64_t> next_{0};
   std::mutex mutex_;
   std::condition_variable cv_;
   std::uint64_t serving_ = 0;
+  std::set<std::uint64_t> abandoned_;
 };
 
 CaptureTurns capture_turns;
@@ -109,6 +127,7 @@ void send_overlay_state_of(shell::Application& app, std::uint64_t generation, co
 }  // namespace
 
 std::uint64_t reserve_capture_turn() { return capture_turns.reserve(); }
+void abandon_capture_turn(std::uint64_t turn) { capture_turns.abandon(turn); }
 
 std::uint8_t level_step(float level) {
   if (std::isnan(level)) return 0;
@@ -136,7 +155,7 @@ std::expected<support::Json, std::string> start_recording(shell::Application& ap
     return std::unexpected(started.error());
   }
   if (active) {
-    support::spawn([app = &app, flag = state.recording_flag] { monitor_audio_level(app, flag); });
+    (void)support::spawn([app = &app, flag = state.recording_flag] { monitor_audio_level(app, flag); });
   }
   return nullptr;
 }

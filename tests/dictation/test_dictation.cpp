@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -226,6 +228,39 @@ TEST_F(Dictation, StopArrivingDuringStartWaitsForIt) {
   EXPECT_EQ((*r)[1], Json({{"err", "Keine Audio-Daten aufgenommen"}}));
   EXPECT_EQ(states(overlay_seen()), (std::vector<std::string>{"recording", "transcribing"}));
   EXPECT_EQ(invoke("is_recording"), Json(false));
+}
+
+int process_threads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// A page that floods the program: every call is answered and the threads stay bounded,
+// GTK's and WebKit's own included.
+TEST_F(Dictation, FiveHundredParallelCallsAreAnsweredWithBoundedThreads) {
+  std::atomic<bool> sampling{true};
+  std::atomic<int> most{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), process_threads());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto r = js(view_of("main"), R"(
+      const inv = (n) => window.murrelix.core.invoke(n).then(v => ({ok: v}), e => ({err: String(e)}));
+      const calls = [];
+      for (let i = 0; i < 500; ++i) calls.push(inv('stop_recording'));
+      return await Promise.all(calls);)", 60);
+  pump_for(2.0);  // the delayed hides of the failed stops
+  sampling = false;
+  sampler.join();
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 500u);
+  for (const auto& reply : *r) EXPECT_EQ(reply, Json({{"err", "Keine Audio-Daten aufgenommen"}}));
+  EXPECT_LE(most.load(), 64);
+  EXPECT_GT(most.load(), 0);
 }
 
 TEST_F(Dictation, MissingModelNamesTheModel) {
