@@ -6,7 +6,6 @@
 #include <cmath>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "app/overlay.hpp"
 #include "audio/audio.hpp"
@@ -14,7 +13,6 @@
 #include "ollama/ollama.hpp"
 #include "stores/history.hpp"
 #include "support/log.hpp"
-#include "support/runtime.hpp"
 #include "transcribe/transcribe.hpp"
 #include "tray_icons/tray_icons.hpp"
 
@@ -92,18 +90,33 @@ void send_overlay_state(shell::Application& app, const char* state) {
   app.emit_to("overlay", "overlay-state", support::Json(state));
 }
 
-void monitor_audio_level(shell::Application* app, std::shared_ptr<std::atomic<bool>> flag) {
+// A main-loop timer rather than a sleeping thread: every 50 ms while the flag holds, one level
+// read, event and (on a new step) tray image; the flag is tested before each wait, as a loop
+// that sleeps first would test it.
+struct LevelMonitor {
+  shell::Application* app;
+  std::shared_ptr<std::atomic<bool>> flag;
   std::uint8_t last_step = 255;
-  while (flag->load()) {
-    std::this_thread::sleep_for(kLevelPeriod);
-    float level = audio::get_audio_level();
-    app->emit_to("overlay", "audio-level", support::f32_value(level));
-    if (auto step = level_step(level); step != last_step) {
-      last_step = step;
-      set_tray_image(*app, tray_icons::level_icon(level));
+
+  static void next(std::shared_ptr<LevelMonitor> m) {
+    if (!m->flag->load()) {
+      set_tray_image(*m->app, tray_icons::generate_mic_icon(kIdleBody, kIdleStand));
+      return;
     }
+    shell::post_to_main_after(kLevelPeriod, [m] {
+      float level = audio::get_audio_level();
+      m->app->emit_to("overlay", "audio-level", support::f32_value(level));
+      if (auto step = level_step(level); step != m->last_step) {
+        m->last_step = step;
+        set_tray_image(*m->app, tray_icons::level_icon(level));
+      }
+      next(m);
+    });
   }
-  set_tray_image(*app, tray_icons::generate_mic_icon(kIdleBody, kIdleStand));
+};
+
+void monitor_audio_level(shell::Application* app, std::shared_ptr<std::atomic<bool>> flag) {
+  LevelMonitor::next(std::make_shared<LevelMonitor>(LevelMonitor{app, std::move(flag)}));
 }
 
 // `generation` is read inside the caller's capture turn: a start that takes the next turn has
@@ -155,7 +168,7 @@ std::expected<support::Json, std::string> start_recording(shell::Application& ap
     return std::unexpected(started.error());
   }
   if (active) {
-    (void)support::spawn([app = &app, flag = state.recording_flag] { monitor_audio_level(app, flag); });
+    monitor_audio_level(&app, state.recording_flag);
   }
   return nullptr;
 }

@@ -69,6 +69,10 @@ Pool& tasks() {
   static auto* p = new Pool(kMaxTaskWorkers);
   return *p;
 }
+Pool& interactive() {
+  static auto* p = new Pool(kMaxInteractiveWorkers);
+  return *p;
+}
 Pool& blocking() {
   static auto* p = new Pool(kMaxBlockingWorkers);
   return *p;
@@ -77,6 +81,10 @@ Pool& blocking() {
 }  // namespace
 
 std::expected<void, std::string> spawn(std::function<void()> task) { return tasks().submit(std::move(task)); }
+
+std::expected<void, std::string> spawn_interactive(std::function<void()> task) {
+  return interactive().submit(std::move(task));
+}
 
 std::expected<void, std::string> spawn_blocking_task(std::function<void()> task) {
   return blocking().submit(std::move(task));

@@ -1,7 +1,8 @@
 #pragma once
 // The task runtime: `spawn` runs a task on a worker, `spawn_blocking` runs blocking work and
-// hands back its result. Two bounded pools with queues (tasks, and blocking work that tasks
-// await), so a task waiting for blocking work never waits for a worker of its own pool.
+// hands back its result, `spawn_interactive` runs the short steps a user waits for. Three
+// bounded pools with queues: long tasks (downloads, pulls) never hold up the steps a user waits
+// for, and a task waiting for blocking work never waits for a worker of its own pool.
 // Workers are reused; at most kMaxWorkers threads run in all, the rest waits in order.
 #include <cstddef>
 #include <expected>
@@ -12,13 +13,16 @@
 
 namespace murrelix::support {
 
-inline constexpr std::size_t kMaxTaskWorkers = 24;
+inline constexpr std::size_t kMaxTaskWorkers = 16;
+inline constexpr std::size_t kMaxInteractiveWorkers = 8;
 inline constexpr std::size_t kMaxBlockingWorkers = 8;
-inline constexpr std::size_t kMaxWorkers = kMaxTaskWorkers + kMaxBlockingWorkers;
+inline constexpr std::size_t kMaxWorkers = kMaxTaskWorkers + kMaxInteractiveWorkers + kMaxBlockingWorkers;
 
 // Queued in order of the calls. Fails only when no worker exists and none can be started;
 // the task is then dropped (not run) and the text says why.
 std::expected<void, std::string> spawn(std::function<void()> task);
+// The same on a pool of its own, for steps that must start while long tasks fill the other.
+std::expected<void, std::string> spawn_interactive(std::function<void()> task);
 
 // Queues blocking work. When it cannot be started the future holds a broken promise.
 std::expected<void, std::string> spawn_blocking_task(std::function<void()> task);

@@ -329,6 +329,27 @@ TEST_F(DictationCleanup, CleanedTextIsPastedAndBothTextsKept) {
   EXPECT_EQ(clipboard_text(), "Bereinigt.");
 }
 
+// Long tasks fill their whole pool; a dictation's steps start at once all the same.
+TEST_F(DictationCleanup, ADictationStartsWhilePullsFillTheTaskPool) {
+  stub.set_handler([](const murrelix::test::HttpRequest&, murrelix::test::HttpResponse& res) {
+    res.pause(20000);
+    res.send(500, "");
+  });
+  auto r = js(view_of("main"), R"(
+      const inv = (n, a) => window.murrelix.core.invoke(n, a).then(v => ({ok: v}), e => ({err: String(e)}));
+      for (let i = 0; i < 40; ++i) inv('pull_ollama_model', {modelName: 'llama3.2'});
+      await new Promise(r => setTimeout(r, 300));
+      const began = performance.now();
+      const start = await inv('start_recording');
+      const cancel = await inv('cancel_recording');
+      return [start, cancel, performance.now() - began];)", 30);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)[0], Json({{"ok", nullptr}}));
+  EXPECT_EQ((*r)[1], Json({{"ok", nullptr}}));
+  EXPECT_LT((*r)[2].get<double>(), 5000.0);
+  EXPECT_GE(stub.connection_count(), 16u) << "the pulls did fill the task pool";
+}
+
 TEST_F(DictationCleanup, FailingCleanupKeepsTheRawText) {
   stub.set_handler([](const murrelix::test::HttpRequest&, murrelix::test::HttpResponse& res) { res.send(500, "kaputt"); });
   auto text = dictate();
