@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <functional>
 
 #include <gio/gio.h>
 
@@ -129,9 +130,10 @@ std::optional<ServedAsset> resolve_decoded_path(const AssetSource& source, std::
 }
 
 AssetSource embedded_assets() {
+  // GResource's own lookup drops a trailing "/"; keys must match byte for byte.
+  static const std::vector<std::string> keys = embedded_asset_keys();
   return [](std::string_view key) -> std::optional<std::string> {
-    // Resource paths cannot hold NUL; such a key can name no entry.
-    if (key.find('\0') != std::string_view::npos) return std::nullopt;
+    if (!std::ranges::binary_search(keys, key, std::less<>{})) return std::nullopt;
     std::string path = std::string(kResourceRoot) + std::string(key);
     GBytes* data = g_resource_lookup_data(murrelix_frontend_get_resource(), path.c_str(),
                                           G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);

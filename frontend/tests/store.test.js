@@ -73,6 +73,23 @@ describe('recording state machine', () => {
     expect(store.recordingState).toBe('done')
   })
 
+  // A hidden page's timers may fire late: the limit follows the clock, not the tick count.
+  it('stops on the first tick after the limit has passed on the clock, however late it comes', async () => {
+    const store = makeStore()
+    store.settings.max_duration_secs = 12
+    await store.startRecording()
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(store.recordingDuration).toBe(1)
+    // The clock runs on while no tick comes.
+    vi.setSystemTime(Date.now() + 9500)
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(count('stop_recording')).toBe(0)
+    expect(store.recordingDuration).toBe(11)
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(count('stop_recording')).toBe(1)
+    expect(store.recordingDuration).toBe(12)
+  })
+
   it('success: done with toast, idle after 3000 ms', async () => {
     const store = makeStore()
     await store.startRecording()
@@ -85,6 +102,17 @@ describe('recording state machine', () => {
     expect(store.recordingState).toBe('done')
     await vi.advanceTimersByTimeAsync(1)
     expect(store.recordingState).toBe('idle')
+  })
+
+  it('with auto-paste off the success toast says the text was only copied', async () => {
+    const store = makeStore()
+    store.settings.auto_paste = false
+    await store.startRecording()
+    await store.stopRecording()
+    expect(store.recordingState).toBe('done')
+    expect(store.toasts.map((t) => [t.message, t.type, t.duration])).toEqual([
+      ['Text in die Zwischenablage kopiert', 'success', 4000],
+    ])
   })
 
   it('a new recording within 3000 ms of done is not sent back to idle', async () => {

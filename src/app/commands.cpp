@@ -233,10 +233,17 @@ bool dispatch(const CommandEnv& env, shell::Call call) {
 #if MURRELIX_HAVE_RECORDING
     if (it->capture_turn) task_env.capture_turn = reserve_capture_turn();
 #endif
-    // Nothing waits for or cancels the task; it answers the call when it ends.
-    support::spawn([env = task_env, body = it->body, name = it->name, call = std::move(call)] {
-      answer(call, body(env, call.args, name));
-    });
+    // Nothing waits for or cancels the task; it answers the call when it ends. The recording
+    // commands have a pool of their own, in arrival order, so downloads and pulls never hold
+    // up a dictation and the turns are taken in the order they were reserved.
+    auto job = [env = task_env, body = it->body, name = it->name, call] { answer(call, body(env, call.args, name)); };
+    auto spawned = it->capture_turn ? support::spawn_interactive(std::move(job)) : support::spawn(std::move(job));
+    if (!spawned) {
+#if MURRELIX_HAVE_RECORDING
+      if (it->capture_turn) abandon_capture_turn(task_env.capture_turn);
+#endif
+      call.reject(spawned.error());
+    }
   }
   return true;
 }

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <cmath>
 #include <mutex>
-#include <thread>
+#include <set>
 
 #include "app/overlay.hpp"
 #include "audio/audio.hpp"
@@ -13,7 +13,6 @@
 #include "ollama/ollama.hpp"
 #include "stores/history.hpp"
 #include "support/log.hpp"
-#include "support/runtime.hpp"
 #include "transcribe/transcribe.hpp"
 #include "tray_icons/tray_icons.hpp"
 
@@ -39,7 +38,7 @@ class CaptureTurns {
     ~Held() {
       {
         std::lock_guard lock(turns_.mutex_);
-        ++turns_.serving_;
+        turns_.advance_locked();
       }
       turns_.cv_.notify_all();
     }
@@ -50,11 +49,28 @@ class CaptureTurns {
     CaptureTurns& turns_;
   };
 
+ public:
+  // A turn whose command never ran; it is passed over, or later ones would wait for ever.
+  void abandon(std::uint64_t turn) {
+    {
+      std::lock_guard lock(mutex_);
+      if (serving_ == turn) advance_locked();
+      else abandoned_.insert(turn);
+    }
+    cv_.notify_all();
+  }
+
  private:
+  void advance_locked() {
+    ++serving_;
+    while (abandoned_.erase(serving_)) ++serving_;
+  }
+
   std::atomic<std::uint64_t> next_{0};
   std::mutex mutex_;
   std::condition_variable cv_;
   std::uint64_t serving_ = 0;
+  std::set<std::uint64_t> abandoned_;
 };
 
 CaptureTurns capture_turns;
@@ -74,31 +90,57 @@ void send_overlay_state(shell::Application& app, const char* state) {
   app.emit_to("overlay", "overlay-state", support::Json(state));
 }
 
-void monitor_audio_level(shell::Application* app, std::shared_ptr<std::atomic<bool>> flag) {
+// A main-loop timer rather than a sleeping thread: every 50 ms while the flag holds, one level
+// read, event and (on a new step) tray image; the flag is tested before each wait, as a loop
+// that sleeps first would test it.
+struct LevelMonitor {
+  shell::Application* app;
+  std::shared_ptr<std::atomic<bool>> flag;
   std::uint8_t last_step = 255;
-  while (flag->load()) {
-    std::this_thread::sleep_for(kLevelPeriod);
-    float level = audio::get_audio_level();
-    app->emit_to("overlay", "audio-level", support::f32_value(level));
-    if (auto step = level_step(level); step != last_step) {
-      last_step = step;
-      set_tray_image(*app, tray_icons::level_icon(level));
+
+  static void next(std::shared_ptr<LevelMonitor> m) {
+    if (!m->flag->load()) {
+      set_tray_image(*m->app, tray_icons::generate_mic_icon(kIdleBody, kIdleStand));
+      return;
     }
+    shell::post_to_main_after(kLevelPeriod, [m] {
+      float level = audio::get_audio_level();
+      m->app->emit_to("overlay", "audio-level", support::f32_value(level));
+      if (auto step = level_step(level); step != m->last_step) {
+        m->last_step = step;
+        set_tray_image(*m->app, tray_icons::level_icon(level));
+      }
+      next(m);
+    });
   }
-  set_tray_image(*app, tray_icons::generate_mic_icon(kIdleBody, kIdleStand));
+};
+
+void monitor_audio_level(shell::Application* app, std::shared_ptr<std::atomic<bool>> flag) {
+  LevelMonitor::next(std::make_shared<LevelMonitor>(LevelMonitor{app, std::move(flag)}));
 }
 
-void hide_overlay_later(shell::Application* app) {
-  auto generation = overlay_generation.load();
-  support::spawn([app, generation] {
-    std::this_thread::sleep_for(kHideDelay);
+// `generation` is read inside the caller's capture turn: a start that takes the next turn has
+// bumped it by the time this hide runs, and its overlay stays.
+// A main-loop timer, not a sleeping thread. The test runs on the main thread, where the start's
+// show is queued after its bump: either the hide comes first and the show follows, or it sees the bump.
+void hide_overlay_later(shell::Application* app, std::uint64_t generation) {
+  shell::post_to_main_after(kHideDelay, [app, generation] {
     if (overlay_generation.load() == generation) hide_overlay(*app);
+  });
+}
+
+// The stop's later states belong to its own dictation; once a newer start has shown its
+// overlay they would tell that recording something untrue. Tested on the main thread as above.
+void send_overlay_state_of(shell::Application& app, std::uint64_t generation, const char* state) {
+  shell::post_to_main([&app, generation, state] {
+    if (overlay_generation.load() == generation) send_overlay_state(app, state);
   });
 }
 
 }  // namespace
 
 std::uint64_t reserve_capture_turn() { return capture_turns.reserve(); }
+void abandon_capture_turn(std::uint64_t turn) { capture_turns.abandon(turn); }
 
 std::uint8_t level_step(float level) {
   if (std::isnan(level)) return 0;
@@ -111,16 +153,22 @@ std::expected<support::Json, std::string> start_recording(shell::Application& ap
   lib_log()->info("Aufnahme gestartet");
   CaptureTurns::Held serial(capture_turns, turn);
   state.recording_flag->store(true);
-  ++overlay_generation;
+  auto generation = ++overlay_generation;
   show_overlay(app);
-  if (auto r = audio::start_recording(state); !r) return std::unexpected(r.error());
+  auto started = audio::start_recording(state);
   bool active;
   {
     std::lock_guard lock(state.capture_mutex);
     active = state.capture_active;
   }
+  if (!started) {
+    // Refused because a recording runs: that overlay is its own. Otherwise nothing records, and
+    // the overlay must not go on saying so.
+    if (!active) hide_overlay_later(&app, generation);
+    return std::unexpected(started.error());
+  }
   if (active) {
-    support::spawn([app = &app, flag = state.recording_flag] { monitor_audio_level(app, flag); });
+    monitor_audio_level(&app, state.recording_flag);
   }
   return nullptr;
 }
@@ -130,14 +178,16 @@ std::expected<support::Json, std::string> stop_recording(shell::Application& app
   auto log = lib_log();
   log->info("Aufnahme gestoppt");
   std::expected<std::vector<float>, std::string> samples;
+  std::uint64_t generation;
   {
     CaptureTurns::Held serial(capture_turns, turn);
+    generation = overlay_generation.load();
     state.recording_flag->store(false);
     send_overlay_state(app, "transcribing");
     samples = audio::stop_recording(state);
   }
   if (!samples) {
-    hide_overlay_later(&app);
+    hide_overlay_later(&app, generation);
     return std::unexpected(samples.error());
   }
   float duration_secs = static_cast<float>(samples->size()) / 16000.0f;
@@ -145,13 +195,13 @@ std::expected<support::Json, std::string> stop_recording(shell::Application& app
 
   auto raw_text = transcribe::transcribe(*samples, settings.model, settings.language);
   if (!raw_text) {
-    hide_overlay_later(&app);
+    hide_overlay_later(&app, generation);
     return std::unexpected(raw_text.error());
   }
   std::string final_text = *raw_text;
 
   if (settings.ollama_enabled && !raw_text->empty()) {
-    send_overlay_state(app, "cleaning");
+    send_overlay_state_of(app, generation, "cleaning");
     auto cleaned = ollama::clean_text(state.ollama_base_url, *raw_text, settings.ollama_model,
                                       settings.language, settings.tone_filter);
     if (cleaned) {
@@ -169,8 +219,8 @@ std::expected<support::Json, std::string> stop_recording(shell::Application& app
   if (auto r = history::add_entry(*raw_text, cleaned_entry, settings.model, duration_secs); !r)
     log->warn("Verlauf konnte nicht gespeichert werden: {}", r.error());
 
-  send_overlay_state(app, "done");
-  hide_overlay_later(&app);
+  send_overlay_state_of(app, generation, "done");
+  hide_overlay_later(&app, generation);
 
   if (auto r = clipboard::paste_text(final_text, settings.auto_paste); !r) return std::unexpected(r.error());
   return support::Json(final_text);

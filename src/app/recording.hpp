@@ -14,6 +14,8 @@ namespace murrelix::app {
 // The dispatcher reserves a turn on its own thread as each call arrives, so a stop that
 // arrives while a start is still opening the device waits for that start, then stops it.
 std::uint64_t reserve_capture_turn();
+// For a turn whose command could not be started: the turns after it go on.
+void abandon_capture_turn(std::uint64_t turn);
 
 // Bridge command bodies; they run on runtime workers and may block.
 std::expected<support::Json, std::string> start_recording(shell::Application& app, AppState& state,

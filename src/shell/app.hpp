@@ -5,6 +5,7 @@
 //
 // Threads: everything here runs on the main thread unless it says otherwise. emit, emit_to,
 // exit, post_to_main and Call::resolve/reject are safe from any thread.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -117,6 +118,9 @@ class Application {
 // Queues fn on the main thread's loop; posts run in the order they were made, also when made
 // on the main thread itself. Any thread.
 void post_to_main(std::function<void()> fn);
+
+// Runs fn on the main thread's loop once `delay` has passed (a main-loop timer). Any thread.
+void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> fn);
 
 // True on the thread that created the Application (the GTK main thread).
 bool is_main_thread();

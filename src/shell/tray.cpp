@@ -1,8 +1,13 @@
 #include "shell/tray.hpp"
 
+#include <fcntl.h>
 #include <glib/gstdio.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -10,6 +15,35 @@
 #include "support/log.hpp"
 
 namespace murrelix::shell {
+namespace {
+
+constexpr std::string_view kFolderPrefix = "murrelix-tray-";
+// Held locked by the running instance that owns the folder, for as long as it runs.
+constexpr std::string_view kLockName = "owner.lock";
+
+std::string runtime_root() {
+  const char* runtime = g_get_user_runtime_dir();
+  return runtime ? runtime : g_get_tmp_dir();
+}
+
+// Folders of earlier runs that no running instance holds: a run that ended without its
+// clean-up (killed, or ended through _Exit before this existed) left them behind.
+void remove_unowned_folders(const std::string& root) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with(kFolderPrefix) || !entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+    int fd = ::open((entry.path() / kLockName).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;  // its owner runs
+    }
+    std::filesystem::remove_all(entry.path(), ec);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+}  // namespace
 
 struct Tray::Impl {
   AppIndicator* indicator = nullptr;
@@ -22,27 +56,52 @@ struct Tray::Impl {
   std::vector<std::pair<std::string, GtkWidget*>> items;
   std::function<void(std::string)> on_item;
 
+  int lock_fd = -1;
+
   ~Impl() {
     if (indicator) g_object_unref(indicator);
     if (menu) g_object_unref(menu);
-    if (!folder.empty()) {
-      for (int i = 0; i < 2; ++i) g_remove(file_name(i).c_str());
-      g_rmdir(folder.c_str());
-    }
+    remove_folder();
+  }
+
+  void remove_folder() {
+    if (folder.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    folder.clear();
+    if (lock_fd >= 0) ::close(lock_fd);
+    lock_fd = -1;
   }
 
   std::string file_name(int i) const { return fmt::format("{}/{}-{}.png", folder, id, i); }
 
-  std::expected<void, std::string> make_folder() {
-    const char* runtime = g_get_user_runtime_dir();
-    std::string tmpl = fmt::format("{}/murrelix-tray-XXXXXX", runtime ? runtime : g_get_tmp_dir());
-    if (!g_mkdtemp_full(tmpl.data(), 0700)) {
-      tmpl = fmt::format("{}/murrelix-tray-XXXXXX", g_get_tmp_dir());
-      if (!g_mkdtemp_full(tmpl.data(), 0700))
-        return std::unexpected(fmt::format("Ordner für das Tray-Symbol konnte nicht angelegt werden: {}",
-                                           g_strerror(errno)));
+  // Made under a hidden name, locked, then renamed: a sweep of another instance never sees
+  // the folder without its owner's lock.
+  bool make_folder_in(const std::string& root) {
+    std::string hidden = fmt::format("{}/.{}XXXXXX", root, kFolderPrefix);
+    if (!g_mkdtemp_full(hidden.data(), 0700)) return false;
+    std::string lock = fmt::format("{}/{}", hidden, kLockName);
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    std::string final_name = fmt::format("{}/{}{}", root, kFolderPrefix, hidden.substr(hidden.size() - 6));
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || g_rename(hidden.c_str(), final_name.c_str()) != 0) {
+      int saved = errno;
+      if (fd >= 0) ::close(fd);
+      std::error_code ec;
+      std::filesystem::remove_all(hidden, ec);
+      errno = saved;
+      return false;
     }
-    folder = tmpl;
+    folder = final_name;
+    lock_fd = fd;
+    return true;
+  }
+
+  std::expected<void, std::string> make_folder() {
+    std::string root = runtime_root();
+    remove_unowned_folders(root);
+    if (!make_folder_in(root) && !make_folder_in(g_get_tmp_dir()))
+      return std::unexpected(fmt::format("Ordner für das Tray-Symbol konnte nicht angelegt werden: {}",
+                                         g_strerror(errno)));
     return {};
   }
 
@@ -124,7 +183,7 @@ std::expected<void, std::string> Tray::create(std::string id, const TrayImage& i
 void Tray::set_icon(const TrayImage& icon) {
   post_to_main([this, icon] {
     auto& d = *impl_;
-    if (!d.indicator) return;
+    if (!d.indicator || d.folder.empty()) return;
     auto path = d.write_icon(icon);
     if (!path) {
       support::logger(support::target::lib)->debug("{}", path.error());
@@ -141,6 +200,8 @@ void Tray::set_tooltip(std::string tooltip) {
     if (d.indicator) app_indicator_set_title(d.indicator, d.tooltip.c_str());
   });
 }
+
+void Tray::remove_files() { impl_->remove_folder(); }
 
 bool Tray::created() const { return impl_->indicator != nullptr; }
 std::string Tray::id() const { return impl_->id; }

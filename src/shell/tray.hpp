@@ -39,6 +39,10 @@ class Tray {
   void set_icon(const TrayImage& icon);
   void set_tooltip(std::string tooltip);
 
+  // Main thread, at exit: removes the icon files and their folder (the process may end
+  // without running destructors). The icon shows nothing new afterwards.
+  void remove_files();
+
   bool created() const;
   std::string id() const;
   // The PNG file the indicator shows now (for tests and diagnostics). Main thread.

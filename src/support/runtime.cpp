@@ -3,21 +3,36 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 namespace murrelix::support {
 namespace {
 
 class Pool {
  public:
-  void submit(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
+  explicit Pool(std::size_t max_workers) : max_workers_(max_workers) {}
+
+  std::expected<void, std::string> submit(std::function<void()> task) {
+    std::unique_lock lock(mutex_);
     queue_.push_back(std::move(task));
-    if (idle_ < queue_.size()) {
-      std::thread([this] { work(); }).detach();
-    } else {
+    if (idle_ >= queue_.size() || workers_ >= max_workers_) {
       wake_.notify_one();
+      return {};
     }
+    ++workers_;
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (const std::system_error& e) {
+      --workers_;
+      // A running worker takes the task later; with none, nobody would.
+      if (workers_ > 0) return {};
+      queue_.pop_back();
+      return std::unexpected(fmt::format("Aufgabe konnte nicht gestartet werden: {}", e.what()));
+    }
+    return {};
   }
 
  private:
@@ -28,28 +43,51 @@ class Pool {
       // Idle workers linger a while so bursts reuse them, then leave.
       bool got = wake_.wait_for(lock, std::chrono::seconds(30), [this] { return !queue_.empty(); });
       --idle_;
-      if (!got) return;
+      if (!got) {
+        --workers_;
+        return;
+      }
       auto task = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
       task();
+      task = nullptr;  // its captures go before the lock is taken again
       lock.lock();
     }
   }
 
+  const std::size_t max_workers_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   std::size_t idle_ = 0;
+  std::size_t workers_ = 0;
 };
 
-Pool& pool() {
-  static auto* p = new Pool;  // never destroyed: detached workers may outlive main
+// Never destroyed: detached workers may outlive main.
+Pool& tasks() {
+  static auto* p = new Pool(kMaxTaskWorkers);
+  return *p;
+}
+Pool& interactive() {
+  static auto* p = new Pool(kMaxInteractiveWorkers);
+  return *p;
+}
+Pool& blocking() {
+  static auto* p = new Pool(kMaxBlockingWorkers);
   return *p;
 }
 
 }  // namespace
 
-void spawn(std::function<void()> task) { pool().submit(std::move(task)); }
+std::expected<void, std::string> spawn(std::function<void()> task) { return tasks().submit(std::move(task)); }
+
+std::expected<void, std::string> spawn_interactive(std::function<void()> task) {
+  return interactive().submit(std::move(task));
+}
+
+std::expected<void, std::string> spawn_blocking_task(std::function<void()> task) {
+  return blocking().submit(std::move(task));
+}
 
 }  // namespace murrelix::support

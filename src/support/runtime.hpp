@@ -1,21 +1,38 @@
 #pragma once
 // The task runtime: `spawn` runs a task on a worker, `spawn_blocking` runs blocking work and
-// hands back its result. Workers are reused; the pool grows whenever all of them are busy, so a
-// long task never delays another.
+// hands back its result, `spawn_interactive` runs the short steps a user waits for. Three
+// bounded pools with queues: long tasks (downloads, pulls) never hold up the steps a user waits
+// for, and a task waiting for blocking work never waits for a worker of its own pool.
+// Workers are reused; at most kMaxWorkers threads run in all, the rest waits in order.
+#include <cstddef>
+#include <expected>
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 
 namespace murrelix::support {
 
-void spawn(std::function<void()> task);
+inline constexpr std::size_t kMaxTaskWorkers = 16;
+inline constexpr std::size_t kMaxInteractiveWorkers = 8;
+inline constexpr std::size_t kMaxBlockingWorkers = 8;
+inline constexpr std::size_t kMaxWorkers = kMaxTaskWorkers + kMaxInteractiveWorkers + kMaxBlockingWorkers;
+
+// Queued in order of the calls. Fails only when no worker exists and none can be started;
+// the task is then dropped (not run) and the text says why.
+std::expected<void, std::string> spawn(std::function<void()> task);
+// The same on a pool of its own, for steps that must start while long tasks fill the other.
+std::expected<void, std::string> spawn_interactive(std::function<void()> task);
+
+// Queues blocking work. When it cannot be started the future holds a broken promise.
+std::expected<void, std::string> spawn_blocking_task(std::function<void()> task);
 
 template <typename F>
 auto spawn_blocking(F&& fn) -> std::future<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto job = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
   auto fut = job->get_future();
-  spawn([job] { (*job)(); });
+  (void)spawn_blocking_task([job] { (*job)(); });
   return fut;
 }
 

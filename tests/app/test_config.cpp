@@ -153,6 +153,32 @@ TEST(Assets, EmbeddedFrontEndHasBothPages) {
   EXPECT_FALSE(source("/no-such-file"));
 }
 
+// The real resource, not a map: its own lookup forgives a trailing "/", the table must not.
+TEST(Assets, EmbeddedKeysAreMatchedExactly) {
+  auto source = config::embedded_assets();
+  for (const char* key : {"/overlay.html/", "/index.html/", "//overlay.html", "/Overlay.html", "/favicon.png/"})
+    EXPECT_FALSE(source(key)) << key;
+  struct Case {
+    const char* request;
+    const char* key;
+    const char* mime;
+  };
+  const Case cases[] = {
+      {"/overlay.html//", "/index.html", "text/html"},
+      {"/overlay.html/", "/overlay.html", "text/html"},
+      {"/overlay", "/overlay.html", "text/html"},
+      {"/favicon.png//", "/index.html", "text/html"},
+      {"/favicon.png", "/favicon.png", "image/png"},
+      {"/", "/index.html", "text/html"},
+  };
+  for (const auto& c : cases) {
+    auto served = config::serve_asset(source, c.request);
+    ASSERT_TRUE(served) << c.request;
+    EXPECT_EQ(served->key, c.key) << c.request;
+    EXPECT_EQ(served->mime, c.mime) << c.request;
+  }
+}
+
 TEST(Context, WindowsAndGrant) {
   auto ctx = config::build_context(config::embedded_assets());
   EXPECT_EQ(ctx.product_name, "Murrelix");

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -175,7 +177,42 @@ TEST_F(Dictation, SecondStartIsRefusedAndTheFirstRunsOn) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "Aufnahme läuft bereits");
   EXPECT_EQ(invoke("is_recording"), Json(true));
+  pump_for(2.0);
+  EXPECT_TRUE(g_app->window("overlay")->is_visible()) << "the running recording keeps its overlay";
   ASSERT_EQ(invoke("cancel_recording"), Json(nullptr));
+}
+
+TEST_F(Dictation, FailedStartHidesTheOverlay) {
+  // Without a sound server ALSA's default device cannot open.
+  std::string server = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+  setenv("PULSE_SERVER", ("unix:" + (g_dir / "no-such-server").string()).c_str(), 1);
+  auto r = invoke("start_recording");
+  setenv("PULSE_SERVER", server.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Kein Mikrofon gefunden");
+  EXPECT_TRUE(pump_until([] { return !g_app->window("overlay")->is_visible(); }, 3));
+  ASSERT_EQ(invoke("cancel_recording"), Json(nullptr));
+}
+
+// Sent together, a stop's late steps (its "done", its delayed hide) must not reach the
+// recording that the next start began meanwhile.
+TEST_F(Dictation, StopSentWithTheNextStartLeavesItsOverlayAlone) {
+  for (int run = 0; run < 5; ++run) {
+    clear_seen();
+    auto r = js(view_of("main"), R"(
+        const inv = (n) => window.murrelix.core.invoke(n).then(v => ({ok: v}), e => ({err: String(e)}));
+        const calls = [inv('start_recording'), inv('stop_recording'), inv('start_recording')];
+        return await Promise.all(calls);)");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)[2], Json({{"ok", nullptr}})) << run;
+    pump_for(2.0);
+    EXPECT_TRUE(g_app->window("overlay")->is_visible()) << run;
+    auto seen = states(overlay_seen());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "recording") << run;
+    EXPECT_EQ(invoke("is_recording"), Json(true));
+    ASSERT_EQ(invoke("cancel_recording"), Json(nullptr));
+  }
 }
 
 TEST_F(Dictation, StopArrivingDuringStartWaitsForIt) {
@@ -186,9 +223,44 @@ TEST_F(Dictation, StopArrivingDuringStartWaitsForIt) {
       return [await start, await stop];)");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)[0], Json({{"ok", nullptr}}));
-  // The stop came after the start had opened the device, so nothing is left recording.
+  // The stop took its turn right after the start had opened the device: it stopped that capture
+  // before its first period arrived, and nothing is left recording.
+  EXPECT_EQ((*r)[1], Json({{"err", "Keine Audio-Daten aufgenommen"}}));
+  EXPECT_EQ(states(overlay_seen()), (std::vector<std::string>{"recording", "transcribing"}));
   EXPECT_EQ(invoke("is_recording"), Json(false));
-  EXPECT_NE(states(overlay_seen()), (std::vector<std::string>{"transcribing", "recording"}));
+}
+
+int process_threads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// A page that floods the program: every call is answered and the threads stay bounded,
+// GTK's and WebKit's own included.
+TEST_F(Dictation, FiveHundredParallelCallsAreAnsweredWithBoundedThreads) {
+  std::atomic<bool> sampling{true};
+  std::atomic<int> most{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), process_threads());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto r = js(view_of("main"), R"(
+      const inv = (n) => window.murrelix.core.invoke(n).then(v => ({ok: v}), e => ({err: String(e)}));
+      const calls = [];
+      for (let i = 0; i < 500; ++i) calls.push(inv('stop_recording'));
+      return await Promise.all(calls);)", 60);
+  pump_for(2.0);  // the delayed hides of the failed stops
+  sampling = false;
+  sampler.join();
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 500u);
+  for (const auto& reply : *r) EXPECT_EQ(reply, Json({{"err", "Keine Audio-Daten aufgenommen"}}));
+  EXPECT_LE(most.load(), 64);
+  EXPECT_GT(most.load(), 0);
 }
 
 TEST_F(Dictation, MissingModelNamesTheModel) {
@@ -255,6 +327,27 @@ TEST_F(DictationCleanup, CleanedTextIsPastedAndBothTextsKept) {
   auto body = Json::parse(stub.requests()[0].body);
   EXPECT_EQ(body["messages"].back()["content"].get<std::string>().find(h.entries[0].raw_text) != std::string::npos, true);
   EXPECT_EQ(clipboard_text(), "Bereinigt.");
+}
+
+// Long tasks fill their whole pool; a dictation's steps start at once all the same.
+TEST_F(DictationCleanup, ADictationStartsWhilePullsFillTheTaskPool) {
+  stub.set_handler([](const murrelix::test::HttpRequest&, murrelix::test::HttpResponse& res) {
+    res.pause(20000);
+    res.send(500, "");
+  });
+  auto r = js(view_of("main"), R"(
+      const inv = (n, a) => window.murrelix.core.invoke(n, a).then(v => ({ok: v}), e => ({err: String(e)}));
+      for (let i = 0; i < 40; ++i) inv('pull_ollama_model', {modelName: 'llama3.2'});
+      await new Promise(r => setTimeout(r, 300));
+      const began = performance.now();
+      const start = await inv('start_recording');
+      const cancel = await inv('cancel_recording');
+      return [start, cancel, performance.now() - began];)", 30);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)[0], Json({{"ok", nullptr}}));
+  EXPECT_EQ((*r)[1], Json({{"ok", nullptr}}));
+  EXPECT_LT((*r)[2].get<double>(), 5000.0);
+  EXPECT_GE(stub.connection_count(), 16u) << "the pulls did fill the task pool";
 }
 
 TEST_F(DictationCleanup, FailingCleanupKeepsTheRawText) {

@@ -2,6 +2,8 @@
 dictation from the microphone button and from the global shortcut while the window is hidden,
 and the two colour themes."""
 
+import subprocess
+import threading
 import time
 import unittest
 
@@ -65,14 +67,7 @@ class MainPageTest(PageTest):
     def test_shortcut_reaches_the_store_while_the_window_is_hidden(self):
         self.home.install_model()
         p = self.start(hotkey=HOTKEY)
-        wid = pages.main_window(self.d)
-        xlib = harness.Xlib(self.d.display)
-        try:
-            xlib.close_request(wid)
-        finally:
-            xlib.close()
-        harness.wait_until(lambda: harness.window_info(self.d, wid)["map_state"] != "IsViewable",
-                           what="the main window to hide")
+        wid = self.hide_main_window()
 
         def key():
             self.assertEqual(self.d.run(["xdotool", "key", XDOTOOL_KEYS]).returncode, 0)
@@ -81,6 +76,83 @@ class MainPageTest(PageTest):
         p.wait_toast("Text wurde eingefügt")
         self.assertEqual(len(self.home.history()["entries"]), 1)
         self.assertNotEqual(harness.window_info(self.d, wid)["map_state"], "IsViewable")
+
+    def test_recording_limit_holds_while_the_window_is_hidden(self):
+        p = self.start(hotkey=HOTKEY, max_duration_secs=12)
+        # Each state change of the store with the page's own clock.
+        p.store("""(() => {
+            let last = store.recordingState;
+            window.__states = [];
+            store.$subscribe(() => {
+                if (store.recordingState !== last) {
+                    last = store.recordingState;
+                    window.__states.push([last, performance.now()]);
+                }
+            }, {flush: 'sync'});
+            return true;
+        })()""")
+        self.hide_main_window()
+        # WebKit begins to slow a hidden page's timers some seconds after it was hidden.
+        time.sleep(8)
+        self.assertEqual(self.d.run(["xdotool", "key", XDOTOOL_KEYS]).returncode, 0)
+        states = p.s.wait_for("return window.__states.some(s => s[0] === 'transcribing') ? window.__states : null",
+                              timeout=40)
+        began = next(t for s, t in states if s == "recording")
+        ended = next(t for s, t in states if s == "transcribing")
+        self.assertGreaterEqual((ended - began) / 1000, 12.0, states)
+        self.assertLessEqual((ended - began) / 1000, 13.5, states)
+
+    def test_focus_stays_with_the_users_window_through_a_dictation(self):
+        # Without a window manager nothing could take the focus; openbox gives it to what maps.
+        self.home.install_model()
+        p = self.start(hotkey=HOTKEY)
+        quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.d.env, **quiet)
+        editor = subprocess.Popen(["xmessage", "-title", "Fokusziel", "Hier wird geschrieben"], env=self.d.env, **quiet)
+        try:
+            harness.wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.d.run(["xprop", "-root"]).stdout,
+                               what="openbox")
+            self.hide_main_window()
+            target = harness.wait_until(lambda: self.d.run(["xdotool", "search", "--name", "^Fokusziel$"]).stdout.split(),
+                                        what="the user's window")[0]
+            self.d.run(["xdotool", "windowactivate", "--sync", target])
+            active = lambda: self.d.run(["xdotool", "getactivewindow"]).stdout.strip()
+            harness.wait_until(lambda: active() == target, what="the user's window to have the focus")
+
+            seen, sampling = [], threading.Event()
+
+            def sample():
+                while not sampling.is_set():
+                    seen.append(active())
+                    time.sleep(0.1)
+            sampler = threading.Thread(target=sample)
+            sampler.start()
+            try:
+                def key():
+                    self.assertEqual(self.d.run(["xdotool", "key", XDOTOOL_KEYS]).returncode, 0)
+                self.assertEqual(p.dictate(self.speech, start=key, stop=key), "done")
+                time.sleep(2)  # the overlay hides 1.5 s after "done"
+            finally:
+                sampling.set()
+                sampler.join()
+            self.assertGreater(len(seen), 20)
+            self.assertEqual(set(seen), {target})
+            self.assertEqual(len(self.home.history()["entries"]), 1)
+        finally:
+            for proc in (editor, wm):
+                proc.terminate()
+                proc.wait(5)
+
+    def hide_main_window(self):
+        wid = pages.main_window(self.d)
+        xlib = harness.Xlib(self.d.display)
+        try:
+            xlib.close_request(wid)
+        finally:
+            xlib.close()
+        harness.wait_until(lambda: harness.window_info(self.d, wid)["map_state"] != "IsViewable",
+                           what="the main window to hide")
+        return wid
 
     def test_switching_data_theme_recolours_the_page(self):
         p = self.start(theme="light")

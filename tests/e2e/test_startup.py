@@ -1,6 +1,7 @@
 """The real program on a private display and bus: windows, single instance, tray menu, close
 requests, exit status and standard error."""
 
+import fcntl
 import os
 import re
 import subprocess
@@ -72,6 +73,30 @@ class Startup(unittest.TestCase):
         self.assertEqual(p.wait(10), 0)
         self.assertEqual(p.stderr(), "")
 
+    def test_tray_folders_of_ended_runs_are_removed(self):
+        runtime = self.d.env["XDG_RUNTIME_DIR"]
+        tray_folders = lambda: sorted(n for n in os.listdir(runtime) if n.startswith("murrelix-tray-"))
+        # One left by a run that ended without clean-up, one that a running instance still holds.
+        os.makedirs(os.path.join(runtime, "murrelix-tray-ended1"))
+        open(os.path.join(runtime, "murrelix-tray-ended1", "main-0.png"), "wb").close()
+        held = os.path.join(runtime, "murrelix-tray-held01")
+        os.makedirs(held)
+        lock = open(os.path.join(held, "owner.lock"), "wb")
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            p = self.start()
+            self.main_window(p)
+            bus = harness.bus_name_of(self.d, p.proc.pid)
+            folders = tray_folders()
+            self.assertNotIn("murrelix-tray-ended1", folders)
+            self.assertIn("murrelix-tray-held01", folders)
+            self.assertEqual(len(folders), 2, folders)
+            harness.click_tray_item(self.d, bus, "Beenden")
+            self.assertEqual(p.wait(10), 0)
+            self.assertEqual(tray_folders(), ["murrelix-tray-held01"])
+        finally:
+            lock.close()
+
     def test_log_records_of_start_and_quit(self):
         p = self.start(MURRELIX_LOG="info")
         self.main_window(p)
@@ -124,6 +149,12 @@ class Startup(unittest.TestCase):
         r = subprocess.run([harness.binary()], env=env, capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 101)
         self.assertTrue(r.stderr.startswith("Fehler beim Starten der Anwendung: "), r.stderr)
+
+    def test_gtk_options_on_the_command_line_are_not_read(self):
+        p = Program(self.d, args=("--display=:1999", "--g-fatal-warnings", "--gtk-module=nothing"))
+        self.programs.append(p)
+        self.main_window(p)
+        self.assertTrue(p.alive(), p.stderr())
 
     def test_broken_settings_file_gives_defaults_and_stays(self):
         folder = os.path.join(self.d.env["XDG_CONFIG_HOME"], "murrelix")

@@ -392,6 +392,14 @@ TEST(ShellBridge, PagesOfOtherOriginsGetNothingAndNavigationAwayIsRefused) {
   pump_for(1.0);
   EXPECT_STREQ(webkit_web_view_get_uri(view_of("main")), "murrelix://localhost/main.html");
   EXPECT_TRUE(page_ready("main"));
+  // Nor to a blank page, from the page or from the program.
+  ASSERT_TRUE(js(view_of("main"), "location.href = 'about:blank'; return true;"));
+  pump_for(1.0);
+  EXPECT_STREQ(webkit_web_view_get_uri(view_of("main")), "murrelix://localhost/main.html");
+  webkit_web_view_load_uri(view_of("main"), "about:blank");
+  pump_for(1.0);
+  EXPECT_STREQ(webkit_web_view_get_uri(view_of("main")), "murrelix://localhost/main.html");
+  EXPECT_TRUE(page_ready("main"));
 }
 
 TEST(ShellAssets, RequestPathsArriveDecoded) {

@@ -43,3 +43,29 @@ TEST(Runtime, BlockedTaskDoesNotDelayAnother) {
   release.set_value();
   EXPECT_EQ(slow.get(), 1);
 }
+
+// More tasks than workers, each awaiting blocking work: all finish (the blocking pool is its
+// own), and no more than the bound ever run at once.
+TEST(Runtime, BoundedPoolsQueueAndNeverDeadlockOnNestedWaits) {
+  using namespace murrelix::support;
+  constexpr int kTasks = 200;
+  std::atomic<int> running{0}, most{0}, done{0};
+  std::promise<void> all;
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(spawn([&] {
+      int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+      auto inner = spawn_blocking([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return 1;
+      });
+      int v = inner.get();
+      --running;
+      if (done.fetch_add(v) + v == kTasks) all.set_value();
+    }));
+  }
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_LE(most.load(), static_cast<int>(kMaxTaskWorkers));
+  EXPECT_GT(most.load(), 1);
+}

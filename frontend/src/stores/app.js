@@ -79,10 +79,14 @@ export const useAppStore = defineStore('app', () => {
     }
   }
 
+  // A tick can come late (WebKit slows the timers of hidden pages), so the count follows the
+  // clock: whole seconds since the start, and at least one more than before.
   function startDurationTimer() {
     stopDurationTimer()
+    const startedAt = Date.now()
     durationTimer = setInterval(() => {
-      recordingDuration.value += 1
+      const elapsed = Math.floor((Date.now() - startedAt) / 1000)
+      recordingDuration.value = Math.max(recordingDuration.value + 1, elapsed)
       if (recordingDuration.value >= settings.value.max_duration_secs) {
         stopRecording()
       }
@@ -234,7 +238,7 @@ export const useAppStore = defineStore('app', () => {
       return
     }
     const epoch = setState('done')
-    addToast('Text wurde eingefügt', 'success')
+    addToast(settings.value.auto_paste ? 'Text wurde eingefügt' : 'Text in die Zwischenablage kopiert', 'success')
     returnToIdleLater('done', epoch, DONE_TO_IDLE_MS)
   }
 
