@@ -1,0 +1,162 @@
+// The single instance over D-Bus, start-up and the application's lifetime.
+#include <cstdlib>
+
+#include "shell/application_impl.hpp"
+
+namespace murrelix::shell {
+
+namespace {
+Application* g_current = nullptr;
+}
+
+void Application::Impl::start() {
+  g_application_hold(G_APPLICATION(gapp));
+  web_context = webkit_web_context_get_default();
+  if (automation) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+  std::string scheme(kScheme);
+  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  for (const auto& def : ctx.windows)
+    if (def.create) create_window(def);
+
+  if (setup) {
+    auto result = setup(*self);
+    if (!result) {
+      fatal = result.error();
+      exit_code = 1;
+      g_application_quit(G_APPLICATION(gapp));
+    }
+  }
+}
+
+int Application::Impl::on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
+  auto* d = static_cast<Impl*>(data);
+  if (g_application_command_line_get_is_remote(line) || d->started) {
+    if (d->second_instance) {
+      std::vector<std::string> args;
+      int argc = 0;
+      gchar** argv = g_application_command_line_get_arguments(line, &argc);
+      for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+      g_strfreev(argv);
+      const gchar* cwd = g_application_command_line_get_cwd(line);
+      d->second_instance(std::move(args), cwd ? cwd : "");
+    }
+    return 0;
+  }
+  d->started = true;
+  d->start();
+  return 0;
+}
+
+namespace {
+
+// Whether another process owns the application's bus name.
+bool instance_running(const std::string& identifier) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", identifier.c_str()), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return owned;
+}
+
+}  // namespace
+
+Application::Application(Context ctx) : impl_(std::make_unique<Impl>()) {
+  impl_->self = this;
+  impl_->ctx = std::move(ctx);
+  mark_main_thread();
+  g_current = this;
+}
+
+Application::~Application() {
+  for (auto& w : impl_->windows)
+    if (w->alive) gtk_widget_destroy(w->widget);
+  for (auto& w : impl_->windows)
+    if (w->content) g_object_unref(w->content);
+  if (impl_->gapp) g_object_unref(impl_->gapp);
+  if (g_current == this) g_current = nullptr;
+}
+
+Application* Application::current() { return g_current; }
+
+void Application::on_setup(std::function<std::expected<void, std::string>(Application&)> fn) {
+  impl_->setup = std::move(fn);
+}
+void Application::on_command(std::function<bool(Call)> fn) { impl_->dispatcher = std::move(fn); }
+void Application::on_window_event(std::function<bool(std::string_view, WindowEvent)> fn) {
+  impl_->window_event = std::move(fn);
+}
+void Application::on_second_instance(std::function<void(std::vector<std::string>, std::string)> fn) {
+  impl_->second_instance = std::move(fn);
+}
+
+std::expected<int, std::string> Application::run(int argc, char** argv) {
+  auto& d = *impl_;
+  if (d.gapp) return std::unexpected("Die Anwendung läuft bereits");
+  if (!g_application_id_is_valid(d.ctx.identifier.c_str()))
+    return std::unexpected(fmt::format("Ungültige Anwendungskennung: \"{}\"", d.ctx.identifier));
+  const char* automation = std::getenv("MURRELIX_AUTOMATION");
+  d.automation = automation && std::string_view(automation) == "1";
+
+  GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+  if (d.automation) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  if (!d.ctx.product_name.empty()) g_set_application_name(d.ctx.product_name.c_str());
+  d.gapp = gtk_application_new(d.ctx.identifier.c_str(), flags);
+  g_signal_connect(d.gapp, "command-line", G_CALLBACK(Impl::on_command_line), &d);
+
+  // GTK ends the process itself when it starts without a display; find out first, and whether
+  // this start would only hand over to a running instance (which needs no display).
+  bool have_display = gtk_init_check(&argc, &argv);
+  if (!have_display && ((flags & G_APPLICATION_NON_UNIQUE) || !instance_running(d.ctx.identifier))) {
+    const char* display = std::getenv("DISPLAY");
+    return std::unexpected(fmt::format("Keine grafische Anzeige verfügbar (DISPLAY={})", display ? display : ""));
+  }
+
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(d.gapp), nullptr, &error)) {
+    // Without a session bus there is no hand-over; run on as the only instance.
+    log()->warn("Einzelinstanz nicht verfügbar: {}", error ? error->message : "");
+    g_clear_error(&error);
+    g_application_set_flags(G_APPLICATION(d.gapp),
+                            static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE));
+    if (!g_application_register(G_APPLICATION(d.gapp), nullptr, &error)) {
+      std::string text = error ? error->message : "Registrierung fehlgeschlagen";
+      g_clear_error(&error);
+      return std::unexpected(text);
+    }
+  }
+
+  int status = g_application_run(G_APPLICATION(d.gapp), argc, argv);
+  // Events still queued for pages that no longer exist are dropped with them.
+  if (d.fatal) return std::unexpected(*d.fatal);
+  if (d.started) return d.exit_code.load();
+  return status;
+}
+
+void Application::exit(int code) {
+  impl_->exit_code = code;
+  post_to_main([d = impl_.get()] {
+    if (d->gapp) g_application_quit(G_APPLICATION(d->gapp));
+  });
+}
+
+Tray& Application::tray() { return impl_->tray; }
+Hotkeys& Application::hotkeys() { return impl_->hotkeys; }
+
+const Context& Application::context() const { return impl_->ctx; }
+
+}  // namespace murrelix::shell

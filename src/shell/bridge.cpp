@@ -1,0 +1,219 @@
+// The bridge: page calls, their answers, and the shell's own "plugin:" commands.
+#include "shell/application_impl.hpp"
+
+namespace murrelix::shell {
+
+std::string command_not_found(std::string_view command) {
+  return fmt::format("Command {} not found", command);
+}
+std::string argument_missing(std::string_view command, std::string_view key) {
+  return fmt::format("invalid args `{}` for command `{}`: missing required key {}", key, command, key);
+}
+std::string argument_invalid(std::string_view command, std::string_view key, std::string_view msg) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, msg);
+}
+std::string command_not_allowed(std::string_view command) {
+  return fmt::format("Command {} not allowed by ACL", command);
+}
+
+namespace {
+
+// The single answer to one page call; the last copy of a Call that goes away unanswered
+// rejects it, so no promise in the page waits for ever.
+struct Responder {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  std::string name;
+  std::atomic<bool> done{false};
+
+  Responder(WebKitScriptMessageReply* r, JSCContext* c, std::string n)
+      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))), name(std::move(n)) {}
+  ~Responder() {
+    if (!done) send(false, support::Json(fmt::format("Command {} was not answered", name)));
+    // `reply`/`js` are released by the posted send, or here when it already ran.
+  }
+  void answer(bool ok, support::Json value) {
+    if (done.exchange(true)) return;
+    send(ok, std::move(value));
+  }
+  void send(bool ok, support::Json value) {
+    done = true;
+    support::Json envelope = ok ? support::Json{{"ok", true}, {"value", std::move(value)}}
+                                : support::Json{{"ok", false}, {"error", std::move(value)}};
+    std::string text = support::to_compact(envelope);
+    WebKitScriptMessageReply* r = reply;
+    JSCContext* c = js;
+    reply = nullptr;
+    js = nullptr;
+    auto deliver = [r, c, text = std::move(text)] {
+      JSCValue* v = jsc_value_new_string(c, text.c_str());
+      webkit_script_message_reply_return_value(r, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    };
+    if (is_main_thread()) deliver();
+    else post_to_main(std::move(deliver));
+  }
+};
+
+Call make_call(std::string name, support::Json args, std::string label, std::shared_ptr<Responder> responder) {
+  Call call;
+  call.name = std::move(name);
+  call.args = std::move(args);
+  call.window_label = std::move(label);
+  call.resolve = [responder](support::Json v) { responder->answer(true, std::move(v)); };
+  call.reject = [responder](std::string e) { responder->answer(false, support::Json(std::move(e))); };
+  return call;
+}
+
+}  // namespace
+
+gboolean Application::Impl::on_message(WebKitUserContentManager*, JSCValue* value,
+                                       WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  Impl* d = w->app;
+  auto refuse = [&](const std::string& why) {
+    Responder(reply, jsc_value_get_context(value), "").answer(false, support::Json(why));
+    return TRUE;
+  };
+  // Only the program's own pages in its own windows speak to it, and only with the token that
+  // the injected script holds.
+  if (!w->alive || !w->shows_own_page() || !jsc_value_is_string(value)) return refuse("Zugriff verweigert");
+  gchar* raw = jsc_value_to_string(value);
+  auto parsed = support::parse_strict(raw ? raw : "");
+  g_free(raw);
+  if (!parsed || !parsed->is_object() || !parsed->contains("token") || !(*parsed)["token"].is_string() ||
+      (*parsed)["token"].get<std::string>() != d->token || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string())
+    return refuse("Zugriff verweigert");
+  std::string name = (*parsed)["cmd"].get<std::string>();
+  support::Json args = parsed->contains("args") ? (*parsed)["args"] : support::Json::object();
+  if (args.is_null()) args = support::Json::object();
+
+  auto responder = std::make_shared<Responder>(reply, jsc_value_get_context(value), name);
+  Call call = make_call(name, std::move(args), w->def.label, responder);
+  responder.reset();
+  d->handle_call(*w, std::move(call));
+  return TRUE;
+}
+
+void Application::Impl::handle_call(WindowImpl& w, Call call) {
+  if (call.name.starts_with("plugin:")) {
+    std::string_view inner = std::string_view(call.name).substr(7);
+    if (!ctx.permitted || !ctx.permitted(inner)) {
+      call.reject(command_not_allowed(call.name));
+      return;
+    }
+    facility(w, call, inner);
+    return;
+  }
+  if (dispatcher && dispatcher(call)) return;
+  call.reject(command_not_found(call.name));
+}
+
+// The shell's own commands behind "plugin:".
+void Application::Impl::facility(WindowImpl& w, Call& call, std::string_view inner) {
+  const support::Json& a = call.args;
+  auto text_arg = [&](const char* key) -> std::optional<std::string> {
+    if (!a.is_object() || !a.contains(key)) {
+      call.reject(argument_missing(call.name, key));
+      return std::nullopt;
+    }
+    if (!a[key].is_string()) {
+      call.reject(argument_invalid(call.name, key, fmt::format("invalid type: {}, expected a string",
+                                                               support::describe(a[key]))));
+      return std::nullopt;
+    }
+    return a[key].get<std::string>();
+  };
+  auto target_of = [](const support::Json& t) -> std::optional<std::string> {
+    if (t.is_string()) return t.get<std::string>();
+    if (t.is_object() && t.contains("label") && t["label"].is_string()) return t["label"].get<std::string>();
+    return std::nullopt;
+  };
+  auto window_arg = [&]() -> WindowImpl* {
+    if (a.is_object() && a.contains("label") && a["label"].is_string()) return find(a["label"].get<std::string>());
+    return &w;
+  };
+
+  if (inner == "event|listen") {
+    auto event = text_arg("event");
+    if (!event) return;
+    if (!a.contains("handler") || !a["handler"].is_number_integer()) {
+      call.reject(argument_missing(call.name, "handler"));
+      return;
+    }
+    std::int64_t id = a["handler"].get<std::int64_t>();
+    std::optional<std::string> target;
+    if (a.contains("target")) target = target_of(a["target"]);
+    w.listeners.push_back({*event, target, id});
+    call.resolve(id);
+  } else if (inner == "event|unlisten") {
+    auto event = text_arg("event");
+    if (!event) return;
+    if (!a.contains("eventId") || !a["eventId"].is_number_integer()) {
+      call.reject(argument_missing(call.name, "eventId"));
+      return;
+    }
+    std::int64_t id = a["eventId"].get<std::int64_t>();
+    std::erase_if(w.listeners, [&](const Listener& l) { return l.id == id && l.event == *event; });
+    call.resolve(nullptr);
+  } else if (inner == "event|emit") {
+    auto event = text_arg("event");
+    if (!event) return;
+    deliver(std::nullopt, *event, a.value("payload", support::Json()));
+    call.resolve(nullptr);
+  } else if (inner == "event|emit_to") {
+    auto event = text_arg("event");
+    if (!event) return;
+    auto target = a.contains("target") ? target_of(a["target"]) : std::nullopt;
+    if (!target) {
+      call.reject(argument_missing(call.name, "target"));
+      return;
+    }
+    deliver(*target, *event, a.value("payload", support::Json()));
+    call.resolve(nullptr);
+  } else if (inner == "shell|open") {
+    auto path = text_arg("path");
+    if (!path) return;
+    if (auto opened = self->open_link(*path); !opened) call.reject(opened.error());
+    else call.resolve(nullptr);
+  } else if (inner == "app|name") {
+    call.resolve(ctx.product_name);
+  } else if (inner == "app|version") {
+    call.resolve(ctx.version);
+  } else if (inner == "app|identifier") {
+    call.resolve(ctx.identifier);
+  } else if (inner == "window|show" || inner == "window|hide" || inner == "window|set_focus" ||
+             inner == "window|is_visible") {
+    WindowImpl* target = window_arg();
+    if (!target) {
+      call.reject("Fenster nicht gefunden");
+      return;
+    }
+    if (inner == "window|show") target->show();
+    if (inner == "window|hide") target->hide();
+    if (inner == "window|set_focus") target->set_focus();
+    if (inner == "window|is_visible") {
+      call.resolve(target->is_visible());
+      return;
+    }
+    call.resolve(nullptr);
+  } else if (inner == "notification|is_permission_granted") {
+    call.resolve(true);
+  } else if (inner == "notification|request_permission" || inner == "notification|permission_state") {
+    call.resolve("granted");
+  } else if (inner == "notification|notify") {
+    const support::Json& o = a.contains("options") && a["options"].is_object() ? a["options"] : a;
+    std::string title = o.contains("title") && o["title"].is_string() ? o["title"].get<std::string>() : ctx.product_name;
+    GNotification* n = g_notification_new(title.c_str());
+    if (o.contains("body") && o["body"].is_string()) g_notification_set_body(n, o["body"].get<std::string>().c_str());
+    g_application_send_notification(G_APPLICATION(gapp), nullptr, n);
+    g_object_unref(n);
+    call.resolve(nullptr);
+  } else {
+    call.reject(command_not_found(call.name));
+  }
+}
+
+}  // namespace murrelix::shell

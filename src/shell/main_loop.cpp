@@ -1,0 +1,52 @@
+// The main thread's queue: work posted from any thread runs on the GTK main loop, in order.
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "shell/application_impl.hpp"
+
+namespace murrelix::shell {
+
+namespace {
+
+std::thread::id g_main_thread = std::this_thread::get_id();
+std::mutex g_queue_mutex;
+std::deque<std::function<void()>> g_queue;
+bool g_drain_scheduled = false;
+
+// One item per dispatch, and the next one gets a fresh idle source: an item that runs a nested
+// main loop (a test pumping events, a modal dialog) does not stall the queue behind it.
+gboolean drain_queue(gpointer);
+
+void schedule_drain_locked() {
+  g_drain_scheduled = true;
+  g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, nullptr, nullptr);
+}
+
+gboolean drain_queue(gpointer) {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(g_queue_mutex);
+    g_drain_scheduled = false;
+    if (g_queue.empty()) return G_SOURCE_REMOVE;
+    fn = std::move(g_queue.front());
+    g_queue.pop_front();
+    if (!g_queue.empty()) schedule_drain_locked();
+  }
+  fn();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void post_to_main(std::function<void()> fn) {
+  std::lock_guard lock(g_queue_mutex);
+  g_queue.push_back(std::move(fn));
+  if (!g_drain_scheduled) schedule_drain_locked();
+}
+
+bool is_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+void mark_main_thread() { g_main_thread = std::this_thread::get_id(); }
+
+}  // namespace murrelix::shell

@@ -1,0 +1,214 @@
+// The windows of the context: a GTK window with one web view each, and the monitors.
+#include <cmath>
+
+#include "shell/application_impl.hpp"
+#include "shell/bridge_script.hpp"
+
+namespace murrelix::shell {
+
+namespace {
+
+bool is_absolute_url(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = url[i];
+    if (!(g_ascii_isalnum(c) || c == '+' || c == '-' || c == '.')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void WindowImpl::show() {
+  if (!alive) return;
+  if (!def.focus || !def.focusable) {
+    gtk_window_set_accept_focus(GTK_WINDOW(widget), FALSE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(widget), FALSE);
+  }
+  gtk_widget_show(widget);
+}
+void WindowImpl::hide() {
+  if (alive) gtk_widget_hide(widget);
+}
+void WindowImpl::set_focus() {
+  if (!alive) return;
+  if (def.focusable) gtk_window_set_accept_focus(GTK_WINDOW(widget), TRUE);
+  gtk_window_present(GTK_WINDOW(widget));
+}
+bool WindowImpl::is_visible() const { return alive && gtk_widget_get_visible(widget); }
+void WindowImpl::set_position_logical(double x, double y) {
+  if (alive) gtk_window_move(GTK_WINDOW(widget), static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+}
+void WindowImpl::set_always_on_top(bool on_top) {
+  if (alive) gtk_window_set_keep_above(GTK_WINDOW(widget), on_top);
+}
+void WindowImpl::evaluate(const std::string& script) {
+  if (alive) webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void Application::Impl::create_window(const WindowDefinition& def) {
+  auto w = std::make_unique<WindowImpl>();
+  w->app = this;
+  w->def = def;
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w->widget = win;
+  GtkWindow* gw = GTK_WINDOW(win);
+  gtk_window_set_application(gw, gapp);
+  gtk_window_set_title(gw, def.title.c_str());
+  gtk_window_set_default_size(gw, static_cast<int>(def.width), static_cast<int>(def.height));
+  if (!def.resizable) {
+    gtk_widget_set_size_request(win, static_cast<int>(def.width), static_cast<int>(def.height));
+    gtk_window_set_resizable(gw, FALSE);
+  }
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (def.min_width || def.min_height) {
+    geometry.min_width = static_cast<int>(def.min_width.value_or(0));
+    geometry.min_height = static_cast<int>(def.min_height.value_or(0));
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (def.max_width || def.max_height) {
+    geometry.max_width = static_cast<int>(def.max_width.value_or(G_MAXSHORT));
+    geometry.max_height = static_cast<int>(def.max_height.value_or(G_MAXSHORT));
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints) gtk_window_set_geometry_hints(gw, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  if (def.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+  if (def.x && def.y) gtk_window_move(gw, static_cast<int>(*def.x), static_cast<int>(*def.y));
+  gtk_window_set_decorated(gw, def.decorations);
+  gtk_window_set_deletable(gw, def.closable);
+  gtk_window_set_keep_above(gw, def.always_on_top);
+  gtk_window_set_skip_taskbar_hint(gw, def.skip_taskbar);
+  gtk_window_set_skip_pager_hint(gw, def.skip_taskbar);
+  if (!def.focus || !def.focusable) {
+    // Showing this window must leave the keyboard focus where it is.
+    gtk_window_set_accept_focus(gw, FALSE);
+    gtk_window_set_focus_on_map(gw, FALSE);
+  }
+  if (def.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(win);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
+    gtk_widget_set_app_paintable(win, TRUE);
+  }
+  if (!ctx.window_icon_rgba.empty() &&
+      ctx.window_icon_rgba.size() ==
+          static_cast<std::size_t>(ctx.window_icon_width) * ctx.window_icon_height * 4) {
+    GBytes* bytes = g_bytes_new(ctx.window_icon_rgba.data(), ctx.window_icon_rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, ctx.window_icon_width,
+                                                ctx.window_icon_height, ctx.window_icon_width * 4);
+    gtk_window_set_icon(gw, icon);
+    g_object_unref(icon);
+    g_bytes_unref(bytes);
+  }
+
+  // The page side of the bridge, with this window's label; one content manager per window so
+  // that a message tells which window sent it.
+  w->content = webkit_user_content_manager_new();
+  std::string script = bridge_script(kScheme, kChannel, token, def.label, ctx.global_script);
+  std::string allow = std::string(kScheme) + "://*/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(w->content, user_script);
+  webkit_user_script_unref(user_script);
+  std::string channel(kChannel);
+  g_signal_connect(w->content, "script-message-with-reply-received::murrelix", G_CALLBACK(on_message), w.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, channel.c_str(), nullptr);
+
+  // Every further web view is related to the first one, so all pages share one web process.
+  WebKitWebView* first = nullptr;
+  for (auto& other : windows)
+    if (other->alive) {
+      first = other->view;
+      break;
+    }
+  if (first) {
+    // The automation flag comes with the related view.
+    w->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "user-content-manager", w->content, nullptr));
+  } else {
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                           w->content, "is-controlled-by-automation", automation, nullptr));
+  }
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  if (def.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+  g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w.get());
+  g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+  gtk_widget_show(GTK_WIDGET(w->view));
+
+  if (is_absolute_url(def.url)) {
+    w->start_url = def.url;
+    w->foreign_start = !def.url.starts_with(std::string(kScheme) + ":");
+  } else {
+    std::string path = def.url;
+    if (!path.starts_with('/')) path.insert(0, "/");
+    w->start_url = fmt::format("{}://localhost{}", kScheme, path);
+  }
+  webkit_web_view_load_uri(w->view, w->start_url.c_str());
+
+  WindowImpl* raw = w.get();
+  windows.push_back(std::move(w));
+  if (def.visible) raw->show();
+}
+
+gboolean Application::Impl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  auto& handler = w->app->window_event;
+  if (handler && handler(w->def.label, WindowEvent::CloseRequested)) return TRUE;
+  return FALSE;
+}
+
+void Application::Impl::on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  w->alive = false;
+  w->listeners.clear();
+}
+
+void Application::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new document has none of the old page's listeners.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowImpl*>(data)->listeners.clear();
+}
+
+Window* Application::window(std::string_view label) { return impl_->find(label); }
+
+std::vector<Window*> Application::windows() {
+  std::vector<Window*> out;
+  for (auto& w : impl_->windows)
+    if (w->alive) out.push_back(w.get());
+  return out;
+}
+
+std::vector<Monitor> Application::monitors() {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    if (!m) continue;
+    GdkRectangle geometry;
+    gdk_monitor_get_geometry(m, &geometry);
+    int scale = gdk_monitor_get_scale_factor(m);
+    Monitor monitor;
+    if (const char* model = gdk_monitor_get_model(m); model && *model) monitor.name = model;
+    monitor.width = geometry.width * scale;
+    monitor.height = geometry.height * scale;
+    monitor.x = geometry.x * scale;
+    monitor.y = geometry.y * scale;
+    monitor.scale = scale;
+    out.push_back(std::move(monitor));
+  }
+  return out;
+}
+
+}  // namespace murrelix::shell
