@@ -1,6 +1,7 @@
 // The floor for the start-up benchmark: a plain GTK window with one web view showing a static
 // page, the same size as the main window. Nothing of the program is linked in.
 #include <gtk/gtk.h>
+#include <stdio.h>
 #include <webkit2/webkit2.h>
 
 namespace {
@@ -16,6 +17,12 @@ constexpr const char* kPage = R"(<!DOCTYPE html>
 <body><header>Bare WebKitGTK</header><p>A static page, painted once.</p><button>Start</button></body></html>
 )";
 
+// Said on stderr, so the benchmark can put the page's steps beside the program's own marks.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  static constexpr const char* kSteps[] = {"started", "redirected", "committed", "finished"};
+  fprintf(stderr, "bare page %s\n", kSteps[event]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -28,6 +35,7 @@ int main(int argc, char** argv) {
 
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
   gtk_widget_show_all(window);
   gtk_main();
