@@ -133,8 +133,7 @@ const std::array kCommands = std::to_array<Command>({
      }},
     {"clear_history", Runs::Main,
      [](const CommandEnv&, const Json&, std::string_view) -> Result { return null_or_error(history::save(history::History{})); }},
-    // Both wait for child processes: beside the main loop, so the windows keep painting.
-    {"get_stats", Runs::Task, [](const CommandEnv&, const Json&, std::string_view) -> Result { return get_stats(); }},
+    {"get_stats", Runs::Main, [](const CommandEnv&, const Json&, std::string_view) -> Result { return get_stats(); }},
     {"is_recording", Runs::Main,
      [](const CommandEnv& env, const Json&, std::string_view) -> Result { return is_recording(*env.state); }},
     {"list_monitors", Runs::Main,
@@ -143,9 +142,9 @@ const std::array kCommands = std::to_array<Command>({
      }},
     {"get_platform", Runs::Main, [](const CommandEnv&, const Json&, std::string_view) -> Result { return get_platform(); }},
     {"detect_system_theme", Runs::Main,
-     [](const CommandEnv&, const Json&, std::string_view) -> Result { return system_theme(); }},
+     [](const CommandEnv&, const Json&, std::string_view) -> Result { return detect_system_theme(); }},
 #if MURRELIX_HAVE_AUDIO
-    {"list_audio_devices", Runs::Task,
+    {"list_audio_devices", Runs::Main,
      [](const CommandEnv&, const Json&, std::string_view) -> Result { return audio::to_json(audio::list_input_devices()); }},
 #endif
 #if MURRELIX_HAVE_TRANSCRIBE

@@ -4,12 +4,8 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
-#include <future>
-#include <mutex>
-#include <optional>
 
 #include "support/process.hpp"
-#include "support/runtime.hpp"
 #include "support/text.hpp"
 
 namespace murrelix::app {
@@ -35,26 +31,6 @@ std::string detect_system_theme() {
   if (theme_is_dark("org.gnome.desktop.interface")) return "dark";
   if (theme_is_dark("org.cinnamon.desktop.interface")) return "dark";
   return "light";
-}
-
-namespace {
-std::mutex g_theme_mutex;
-std::optional<std::future<std::string>> g_start_up_theme;
-}  // namespace
-
-void start_system_theme_query() {
-  std::lock_guard lock(g_theme_mutex);
-  g_start_up_theme = support::spawn_blocking([] { return detect_system_theme(); });
-}
-
-std::string system_theme() {
-  std::optional<std::future<std::string>> early;
-  {
-    std::lock_guard lock(g_theme_mutex);
-    early.swap(g_start_up_theme);
-  }
-  if (early) return early->get();
-  return detect_system_theme();
 }
 
 support::Json monitor_infos(std::span<const shell::Monitor> monitors) {

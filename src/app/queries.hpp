@@ -14,11 +14,6 @@ namespace murrelix::app {
 
 // "dark" when the GTK theme (GNOME, then Cinnamon) has "dark" in its name, else "light".
 std::string detect_system_theme();
-// Starts detect_system_theme on a worker while the program starts up.
-void start_system_theme_query();
-// What detect_system_theme answers the page: the start-up query's answer the first time (waiting
-// for it if need be), a new query every later time.
-std::string system_theme();
 
 // MonitorInfo objects (keys sorted) for the monitors in the shell's order.
 support::Json monitor_infos(std::span<const shell::Monitor> monitors);

@@ -11,7 +11,6 @@
 #include "app/commands.hpp"
 #include "app/handlers.hpp"
 #include "app/managed.hpp"
-#include "app/queries.hpp"
 #include "config/assets.hpp"
 #include "config/context.hpp"
 #include "shell/app.hpp"
@@ -87,11 +86,7 @@ int run(int argc, char** argv) {
   shell::Application app(make_context());
   support::startup_mark("Kontext erstellt");
   app.on_second_instance([](std::vector<std::string>, std::string) {});
-  app.on_setup([](shell::Application& a) {
-    // The page asks for the theme first of all; the answer is ready before it loads.
-    start_system_theme_query();
-    return setup_app(a);
-  });
+  app.on_setup([](shell::Application& a) { return setup_app(a); });
   app.on_command([](shell::Call call) { return dispatch_command(std::move(call)); });
   app.on_window_event([&app](std::string_view label, shell::WindowEvent event) {
     return hide_on_close(app, label, event);

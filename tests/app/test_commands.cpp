@@ -10,13 +10,11 @@
 
 #include "app/commands.hpp"
 #include "app/managed.hpp"
-#include "common/fake_path.hpp"
 #include "support/json.hpp"
 
 namespace fs = std::filesystem;
 using namespace murrelix;
 using support::Json;
-using murrelix::test_support::FakePath;
 
 namespace {
 
@@ -114,48 +112,6 @@ TEST_F(Commands, TaskCommandsAnswerFromTheirTask) {
   ASSERT_TRUE(missing.error);
   EXPECT_NE(missing.error->find("pull_ollama_model"), std::string::npos);
   EXPECT_NE(missing.error->find("modelName"), std::string::npos);
-}
-
-// The queries that wait for a child process run beside the main loop, so a slow child never
-// holds up the windows; each fake here waits until the test opens its gate.
-TEST_F(Commands, ChildProcessQueriesAnswerFromATask) {
-  FakePath path;
-  const std::string gate = (home_ / "gate").string();
-  const std::string wait = "i=0; while [ ! -e '" + gate + "' ] && [ $i -lt 100 ]; do /bin/sleep 0.05; i=$((i+1)); done\n";
-  path.script("date", wait + "echo 2026-12-14");
-  path.script("pactl", wait +
-                           "case \"$*\" in\n"
-                           "  get-default-source) echo mic;;\n"
-                           "  'list sources short') printf '1\\tmic\\tmodule\\ts16le\\tRUNNING\\n';;\n"
-                           "  'list sources') printf 'Source #1\\n\\tName: mic\\n\\tdevice.description = \"Mikrofon\"\\n';;\n"
-                           "esac");
-  struct Case {
-    const char* name;
-    const char* reply;
-  };
-  std::vector<Case> cases = {
-      {"get_stats", R"({"today_recordings":0,"total_duration_secs":0.0,"total_recordings":0,"total_words":0})"}};
-  auto names = app::command_names();
-  if (std::ranges::find(names, std::string_view("list_audio_devices")) != names.end())
-    cases.push_back({"list_audio_devices", R"([{"id":"mic","name":"Mikrofon","is_default":true}])"});
-  for (const auto& c : cases) {
-    fs::remove(gate);
-    auto done = std::make_shared<std::promise<Reply>>();
-    auto future = done->get_future();
-    shell::Call call;
-    call.name = c.name;
-    call.args = Json::object();
-    call.resolve = [done](Json v) { done->set_value(Reply{std::move(v), std::nullopt}); };
-    call.reject = [done](std::string e) { done->set_value(Reply{std::nullopt, std::move(e)}); };
-    ASSERT_TRUE(app::dispatch(app::CommandEnv{nullptr, &state_, &shortcuts_}, call));
-    EXPECT_EQ(future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
-        << c.name << " answered before its child process could end";
-    std::ofstream(gate).put('x');
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name;
-    auto reply = future.get();
-    ASSERT_TRUE(reply.value) << c.name;
-    EXPECT_EQ(support::to_compact(*reply.value), c.reply);
-  }
 }
 
 TEST_F(Commands, GlueReplies) {

@@ -1,21 +1,50 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "app/queries.hpp"
-#include "common/fake_path.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 
 namespace fs = std::filesystem;
 using namespace murrelix;
 
-using murrelix::test_support::FakePath;
+namespace {
+
+// A folder of fake programs that replaces PATH for one test.
+class FakePath {
+ public:
+  FakePath() : dir_(fs::temp_directory_path() / ("murrelix-fakepath-" + std::to_string(::getpid()) + "-" +
+                                                  std::to_string(counter_++))) {
+    fs::create_directories(dir_);
+    if (const char* p = std::getenv("PATH")) old_ = p;
+    ::setenv("PATH", dir_.c_str(), 1);
+  }
+  ~FakePath() {
+    ::setenv("PATH", old_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+  void script(const std::string& name, const std::string& body) {
+    auto path = dir_ / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  fs::path log() const { return dir_ / "calls.log"; }
+  std::string calls() const {
+    std::ifstream in(log());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path dir_;
+  std::string old_;
+};
+
+}  // namespace
 
 TEST(SystemTheme, GtkThemeNames) {
   struct Case {
@@ -41,25 +70,6 @@ TEST(SystemTheme, GtkThemeNames) {
     EXPECT_EQ(app::detect_system_theme(), c.expected) << c.gnome;
     EXPECT_EQ(path.calls(), c.calls) << c.gnome;
   }
-}
-
-// The theme is asked for once while the program starts; the page's first question takes that
-// answer without running gsettings on the main thread, later ones ask the desktop again.
-TEST(SystemTheme, FirstQuestionTakesTheStartUpAnswer) {
-  FakePath path;
-  auto theme = [&](const char* name) {
-    // Beside and renamed: a shell may still be reading the script it runs.
-    path.script("next", "echo \"$2\" >> '" + path.log().string() + "'\necho \"'" + name + "'\"");
-    fs::rename(path.log().parent_path() / "next", path.log().parent_path() / "gsettings");
-  };
-  theme("Adwaita-dark");
-  app::start_system_theme_query();
-  for (int i = 0; i < 400 && path.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(path.calls(), "org.gnome.desktop.interface\n") << "no query at start-up";
-  theme("Adwaita");
-  EXPECT_EQ(app::system_theme(), "dark");
-  EXPECT_EQ(app::system_theme(), "light");
-  EXPECT_EQ(path.calls(), "org.gnome.desktop.interface\norg.gnome.desktop.interface\norg.cinnamon.desktop.interface\n");
 }
 
 TEST(SystemTheme, MissingOrFailingGsettingsIsLight) {
