@@ -1,4 +1,7 @@
-"""Start-up figures of the real program on a private display (see bench/startup.sh)."""
+"""Start-up figures of the real program beside a bare WebKitGTK window (see bench/startup.sh).
+
+The programs are started alternately, each on a fresh private display and bus, so that the load
+of the machine falls on all of them alike."""
 
 import ctypes
 import os
@@ -14,7 +17,10 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import harness  # noqa: E402
 
 RUNS = int(os.environ.get("RUNS", "5"))
-IDLE_SECS = float(os.environ.get("IDLE_SECS", "5"))
+IDLE_SECS = float(os.environ.get("IDLE_SECS", "60"))
+WAKE_SECS = float(os.environ.get("WAKE_SECS", "10"))
+GOAL_DIFFERENCE = 0.15
+MAIN_WIDTH, MAIN_HEIGHT = 380, 770
 
 
 class Grabber:
@@ -93,73 +99,169 @@ def comm(pid):
         return "?"
 
 
-def one_run(binary, measure_memory):
-    d = harness.Desktop()
+def sleeps(pid):
+    """Voluntary context switches of every thread of a process: each is one sleep, so one wake-up."""
+    total = 0
     try:
-        env = dict(d.env, MURRELIX_LOG="info")
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return 0
+    for tid in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def role(name, is_root):
+    if is_root:
+        return "UI"
+    if name.startswith("WebKitWebProces"):
+        return "web"
+    if name.startswith("WebKitNetworkPr"):
+        return "network"
+    return "other"
+
+
+class Program:
+    def __init__(self, name, argv, env=None, ready_line=None):
+        self.name = name
+        self.argv = argv
+        self.env = env or {}
+        self.ready_line = ready_line  # a log line whose time is reported too
+        self.paints, self.readies = [], []
+        self.idle = None
+
+
+def start(program, desktop):
+    env = dict(desktop.env, **program.env)
+    t0 = time.monotonic()
+    proc = subprocess.Popen(program.argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    marks = {}
+
+    def read_log():
+        for line in proc.stderr:
+            if program.ready_line and program.ready_line in line and "ready" not in marks:
+                marks["ready"] = time.monotonic() - t0
+
+    reader = threading.Thread(target=read_log, daemon=True)
+    reader.start()
+    return proc, t0, marks, reader
+
+
+def first_paint(desktop, grab, proc, t0):
+    """Seconds from the start to the first frame of the main window with real content."""
+    wid = None
+    deadline = t0 + 60
+    while time.monotonic() < deadline and proc.poll() is None:
+        if wid is None:
+            for w in harness.windows_of(desktop, proc.pid):
+                info = harness.window_info(desktop, w)
+                if info["map_state"] == "IsViewable" and info["width"] == MAIN_WIDTH:
+                    wid = w
+        elif grab.distinct_colours(wid, MAIN_WIDTH, MAIN_HEIGHT) > 3:
+            return time.monotonic() - t0
+        time.sleep(0.01)
+    return None
+
+
+def idle_figures(pid):
+    """Per process: name, role, PSS (KiB) and wake-ups over WAKE_SECS, after IDLE_SECS of idling."""
+    time.sleep(IDLE_SECS)
+    procs = descendants(pid)
+    before = {p: sleeps(p) for p in procs}
+    time.sleep(WAKE_SECS)
+    return {p: (comm(p), role(comm(p), p == pid), pss_kib(p), sleeps(p) - before[p]) for p in procs}
+
+
+def one_run(program, measure_idle):
+    d = harness.Desktop()
+    proc = None
+    try:
         grab = Grabber(d.display)
-        t0 = time.monotonic()
-        proc = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, text=True)
-        setup_done = None
-        marks = {}
-
-        def read_log():
-            for line in proc.stderr:
-                if "Murrelix gestartet" in line and "setup" not in marks:
-                    marks["setup"] = time.monotonic() - t0
-
-        reader = threading.Thread(target=read_log, daemon=True)
-        reader.start()
-        wid = None
-        first_paint = None
-        deadline = t0 + 60
-        while time.monotonic() < deadline and (setup_done is None or first_paint is None):
-            setup_done = marks.get("setup")
-            if wid is None:
-                for w in harness.windows_of(d, proc.pid):
-                    info = harness.window_info(d, w)
-                    if info["map_state"] == "IsViewable" and info["width"] == 380:
-                        wid = w
-            elif first_paint is None and grab.distinct_colours(wid, 380, 770) > 3:
-                first_paint = time.monotonic() - t0
-            time.sleep(0.01)
-        memory = None
-        if measure_memory:
-            time.sleep(IDLE_SECS)
-            procs = descendants(proc.pid)
-            memory = {p: (comm(p), pss_kib(p)) for p in procs}
+        proc, t0, marks, reader = start(program, d)
+        paint = first_paint(d, grab, proc, t0)
+        if program.ready_line:
+            harness.wait_until(lambda: "ready" in marks or proc.poll() is not None, timeout=30, what="log line")
+        ready = marks.get("ready")
+        if measure_idle and paint is not None:
+            program.idle = idle_figures(proc.pid)
         proc.terminate()
         proc.wait(10)
         reader.join(5)
         grab.x.close()
-        return setup_done, first_paint, memory
+        return ready, paint
     finally:
+        if proc and proc.poll() is None:
+            proc.kill()
+            proc.wait()
         d.close()
 
 
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def by_role(idle, field):
+    sums = {}
+    for _, r, kib, wakes in idle.values():
+        sums[r] = sums.get(r, 0) + (kib if field == "pss" else wakes)
+    return ", ".join(f"{r} {v / 1024:.1f} MiB" if field == "pss" else f"{r} {v}" for r, v in sorted(sums.items()))
+
+
 def main():
-    binary = os.path.abspath(sys.argv[1])
-    setups, paints = [], []
-    memory = None
+    murrelix = Program("murrelix", [os.path.abspath(sys.argv[1])], {"MURRELIX_LOG": "info"}, "Murrelix gestartet")
+    bare = Program("bare WebKitGTK", [os.path.abspath(sys.argv[2])])
+    programs = [murrelix, bare]
+    for extra in sys.argv[3:]:  # NAME=BINARY: another build of the program, side by side
+        name, _, path = extra.partition("=")
+        programs.insert(1, Program(name, [os.path.abspath(path)], {"MURRELIX_LOG": "info"}, "Murrelix gestartet"))
+
     for i in range(RUNS):
-        setup, paint, mem = one_run(binary, measure_memory=(i == RUNS - 1))
-        if setup is not None:
-            setups.append(setup)
-        if paint is not None:
-            paints.append(paint)
-        memory = mem or memory
-        print(f"run {i + 1}: setup_app done {setup:.3f} s, first paint {paint:.3f} s"
-              if setup is not None and paint is not None else f"run {i + 1}: setup {setup} paint {paint}")
-    print(f"start to end of setup_app: median {statistics.median(setups):.3f} s over {len(setups)} runs")
-    print(f"start to first paint of the main page: median {statistics.median(paints):.3f} s over {len(paints)} runs")
-    if memory:
-        total = sum(k for _, k in memory.values())
-        for pid, (name, kib) in sorted(memory.items()):
-            print(f"  {name:<24} pid {pid:<8} PSS {kib / 1024:7.1f} MiB")
-        web = sum(1 for name, _ in memory.values() if name.startswith("WebKitWebProces"))
-        print(f"idle PSS of all processes after {IDLE_SECS:.0f} s: {total / 1024:.1f} MiB "
-              f"({len(memory)} processes, {web} web process(es))")
+        for p in programs:
+            ready, paint = one_run(p, measure_idle=(i == RUNS - 1))
+            if paint is not None:
+                p.paints.append(paint)
+            if ready is not None:
+                p.readies.append(ready)
+            shown = f"first paint {paint:.3f} s" if paint is not None else "no paint"
+            if p.ready_line:
+                shown += f", setup_app done {ready:.3f} s" if ready is not None else ", setup_app not done"
+            print(f"run {i + 1} {p.name}: {shown}", flush=True)
+
+    for p in programs:
+        if p.readies:
+            print(f"{p.name}: start to end of setup_app: median {median(p.readies):.3f} s over {len(p.readies)} runs")
+    base = median(bare.paints)
+    for p in programs:
+        if p is bare:
+            continue
+        paint = median(p.paints)
+        print(f"first paint: {p.name} {paint:.2f} s, {bare.name} {base:.2f} s, "
+              f"difference {paint - base:.2f} s (goal <= {GOAL_DIFFERENCE:.2f} s)")
+
+    for p in programs:
+        if not p.idle:
+            continue
+        for pid, (name, r, kib, wakes) in sorted(p.idle.items()):
+            print(f"  {p.name:<16} {name:<24} {r:<8} pid {pid:<8} PSS {kib / 1024:7.1f} MiB  "
+                  f"wake-ups {wakes}")
+        total = sum(v[2] for v in p.idle.values())
+        web = sum(1 for v in p.idle.values() if v[1] == "web")
+        print(f"{p.name}: idle PSS of all processes after {IDLE_SECS:.0f} s: {total / 1024:.1f} MiB "
+              f"({len(p.idle)} processes, {web} web process(es); {by_role(p.idle, 'pss')})")
+    wakes = {p.name: sum(v[3] for v in p.idle.values()) for p in programs if p.idle}
+    for p in programs:
+        if p is bare or p.name not in wakes or bare.name not in wakes:
+            continue
+        print(f"idle wake-ups over {WAKE_SECS:.0f} s after {IDLE_SECS:.0f} s idle: {p.name} {wakes[p.name]} "
+              f"({by_role(p.idle, 'wakes')}), {bare.name} {wakes[bare.name]} ({by_role(bare.idle, 'wakes')}) "
+              f"(goal: no more than {bare.name})")
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@
 #include "stores/settings.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
+#include "support/uptime.hpp"
 
 namespace murrelix::app {
 namespace {
@@ -73,14 +74,17 @@ shell::Context make_context() {
 
 int run(int argc, char** argv) {
   support::init_logging();
+  support::startup_mark("Programm läuft");
 
   // A broken settings file gives the defaults silently; it stays as it is until the next save.
   auto loaded = settings::load_from_disk();
   // Lives until the process ends; tasks and the hotkey thread may use it to the last moment.
   auto* state = new AppState(loaded ? std::move(*loaded) : settings::AppSettings{});
   manage_state(state);
+  support::startup_mark("Einstellungen geladen");
 
   shell::Application app(make_context());
+  support::startup_mark("Kontext erstellt");
   app.on_second_instance([](std::vector<std::string>, std::string) {});
   app.on_setup([](shell::Application& a) { return setup_app(a); });
   app.on_command([](shell::Call call) { return dispatch_command(std::move(call)); });

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "shell/application_impl.hpp"
+#include "support/uptime.hpp"
 
 namespace murrelix::shell {
 
@@ -24,9 +25,11 @@ void Application::Impl::start() {
 
   for (const auto& def : ctx.windows)
     if (def.create) create_window(def);
+  support::startup_mark("Fenster angelegt");
 
   if (setup) {
     auto result = setup(*self);
+    support::startup_mark("Setup-Schritt beendet");
     if (!result) {
       fatal = result.error();
       exit_code = 1;
@@ -122,6 +125,7 @@ std::expected<int, std::string> Application::run(int argc, char** argv) {
   // this start would only hand over to a running instance (which needs no display).
   // The program reads no options, GTK's own (--display, --gtk-module, ...) included.
   bool have_display = gtk_init_check(nullptr, nullptr);
+  support::startup_mark("GTK bereit");
   if (!have_display && ((flags & G_APPLICATION_NON_UNIQUE) || !instance_running(d.ctx.identifier))) {
     const char* display = std::getenv("DISPLAY");
     return std::unexpected(fmt::format("Keine grafische Anzeige verfügbar (DISPLAY={})", display ? display : ""));
@@ -141,6 +145,7 @@ std::expected<int, std::string> Application::run(int argc, char** argv) {
     }
   }
 
+  support::startup_mark("Einzelinstanz registriert");
   int status = g_application_run(G_APPLICATION(d.gapp), argc, argv);
   d.tray.remove_files();
   // Events still queued for pages that no longer exist are dropped with them.

@@ -49,6 +49,7 @@ class WindowImpl final : public Window {
   std::string start_url;       // what the window loads first
   bool foreign_start = false;  // start_url is not one of the program's own pages
   bool alive = true;
+  bool first_load_done = false;  // the start-up marks follow the first page only
   std::vector<Listener> listeners;
 
   std::string label() const override { return def.label; }

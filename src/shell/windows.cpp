@@ -3,6 +3,7 @@
 
 #include "shell/application_impl.hpp"
 #include "shell/bridge_script.hpp"
+#include "support/uptime.hpp"
 
 namespace murrelix::shell {
 
@@ -188,8 +189,14 @@ void Application::Impl::on_destroy(GtkWidget*, gpointer data) {
 }
 
 void Application::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
   // A new document has none of the old page's listeners.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowImpl*>(data)->listeners.clear();
+  if (event == WEBKIT_LOAD_COMMITTED) w->listeners.clear();
+  if (!w->first_load_done) {
+    static constexpr const char* kSteps[] = {"angefordert", "umgeleitet", "übernommen", "geladen"};
+    support::startup_mark(fmt::format("Seite {} {}", w->def.label, kSteps[event]));
+    w->first_load_done = event == WEBKIT_LOAD_FINISHED;
+  }
 }
 
 Window* Application::window(std::string_view label) { return impl_->find(label); }
