@@ -7,8 +7,10 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import socket
 import struct
+import sys
 import subprocess
 import threading
 import time
@@ -248,6 +250,15 @@ class _Driven(Driven):
             raise
 
 
+def _alive(pid):
+    """Whether `pid` still runs (a zombie holds no connections any more)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
 class MainPage:
     """The program under WebDriver, switched to its main page, after the page's start-up. The
     program's log goes to program.log in the desktop's folder."""
@@ -259,18 +270,24 @@ class MainPage:
         try:
             self.s = self.app.page("/index.html")
             self.wait_started()
+            self.pid = harness.program_pid(self.d)
         except Exception:
             self.app.close()
             raise
 
     def close(self):
         self.app.close()
-        # The next program on this display must not meet this one's key grabs.
+        # The next program on this display must not meet this one's key grabs, which live as long
+        # as the process (the shortcut has an X connection of its own), not as long as its windows.
         try:
-            harness.wait_until(lambda: not harness.x(self.d, "xdotool", "search", "--name", "^Murrelix$").split(),
-                               timeout=15, what="the program to end")
+            harness.wait_until(lambda: not _alive(self.pid), timeout=15, what="the program to end")
         except TimeoutError:
-            pass
+            print(f"program {self.pid} still running after its session ended; killed", file=sys.stderr)
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            harness.wait_until(lambda: not _alive(self.pid), timeout=10, what="the program to be killed")
 
     def log_tail(self, lines=40):
         """The end of the program's log, for a failing test's report."""
