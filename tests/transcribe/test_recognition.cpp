@@ -43,7 +43,7 @@ TEST(RecognitionParameters, SingleSegmentBelowThirtySeconds) {
   EXPECT_TRUE(use_single_segment(1));
 }
 
-TEST(RecognitionParameters, ContextAndDecodingAsSpecified) {
+TEST(RecognitionParameters, ContextAndDecodingParameters) {
   struct Case {
     std::size_t samples;
     std::string language, prompt;
