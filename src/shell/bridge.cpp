@@ -126,6 +126,13 @@ void Application::Impl::facility(WindowImpl& w, Call& call, std::string_view inn
     }
     return a[key].get<std::string>();
   };
+  auto integer_arg = [&](const char* key) -> std::optional<std::int64_t> {
+    if (!a.is_object() || !a.contains(key) || !a[key].is_number_integer()) {
+      call.reject(argument_missing(call.name, key));
+      return std::nullopt;
+    }
+    return a[key].get<std::int64_t>();
+  };
   auto target_of = [](const support::Json& t) -> std::optional<std::string> {
     if (t.is_string()) return t.get<std::string>();
     if (t.is_object() && t.contains("label") && t["label"].is_string()) return t["label"].get<std::string>();
@@ -139,24 +146,18 @@ void Application::Impl::facility(WindowImpl& w, Call& call, std::string_view inn
   if (inner == "event|listen") {
     auto event = text_arg("event");
     if (!event) return;
-    if (!a.contains("handler") || !a["handler"].is_number_integer()) {
-      call.reject(argument_missing(call.name, "handler"));
-      return;
-    }
-    std::int64_t id = a["handler"].get<std::int64_t>();
+    auto id = integer_arg("handler");
+    if (!id) return;
     std::optional<std::string> target;
     if (a.contains("target")) target = target_of(a["target"]);
-    w.listeners.push_back({*event, target, id});
-    call.resolve(id);
+    w.listeners.push_back({*event, target, *id});
+    call.resolve(*id);
   } else if (inner == "event|unlisten") {
     auto event = text_arg("event");
     if (!event) return;
-    if (!a.contains("eventId") || !a["eventId"].is_number_integer()) {
-      call.reject(argument_missing(call.name, "eventId"));
-      return;
-    }
-    std::int64_t id = a["eventId"].get<std::int64_t>();
-    std::erase_if(w.listeners, [&](const Listener& l) { return l.id == id && l.event == *event; });
+    auto id = integer_arg("eventId");
+    if (!id) return;
+    std::erase_if(w.listeners, [&](const Listener& l) { return l.id == *id && l.event == *event; });
     call.resolve(nullptr);
   } else if (inner == "event|emit") {
     auto event = text_arg("event");

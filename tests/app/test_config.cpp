@@ -10,6 +10,25 @@
 
 using namespace murrelix;
 
+namespace {
+// A request, the asset key it must be served from, and that asset's type.
+struct ServedCase {
+  const char* request;
+  const char* key;
+  const char* mime;
+};
+
+template <typename Source, std::size_t N>
+void expect_served(const Source& source, const ServedCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    auto served = config::serve_asset(source, c.request);
+    ASSERT_TRUE(served) << c.request;
+    EXPECT_EQ(served->key, c.key) << c.request;
+    EXPECT_EQ(served->mime, c.mime) << c.request;
+  }
+}
+}  // namespace
+
 TEST(Permissions, GrantTable) {
   struct Case {
     const char* command;
@@ -79,12 +98,7 @@ TEST(Assets, RequestPathsResolve) {
                             {"/favicon.png", kPng},
                             {"/docs/index.html", "docs"},
                             {"/\xC3\xA4.txt", "umlaut"}});
-  struct Case {
-    const char* request;
-    const char* key;
-    const char* mime;
-  };
-  const Case cases[] = {
+  const ServedCase cases[] = {
       {"/", "/index.html", "text/html"},
       {"", "/index.html", "text/html"},
       {"/index.html", "/index.html", "text/html"},
@@ -103,12 +117,7 @@ TEST(Assets, RequestPathsResolve) {
       {"/%C3%A4.txt", "/\xC3\xA4.txt", "text/plain"},
       {"/%FF", "/index.html", "text/html"},
   };
-  for (const auto& c : cases) {
-    auto served = config::serve_asset(source, c.request);
-    ASSERT_TRUE(served) << c.request;
-    EXPECT_EQ(served->key, c.key) << c.request;
-    EXPECT_EQ(served->mime, c.mime) << c.request;
-  }
+  expect_served(source, cases);
 }
 
 TEST(Assets, NothingWithoutStartPage) {
@@ -158,12 +167,7 @@ TEST(Assets, EmbeddedKeysAreMatchedExactly) {
   auto source = config::embedded_assets();
   for (const char* key : {"/overlay.html/", "/index.html/", "//overlay.html", "/Overlay.html", "/favicon.png/"})
     EXPECT_FALSE(source(key)) << key;
-  struct Case {
-    const char* request;
-    const char* key;
-    const char* mime;
-  };
-  const Case cases[] = {
+  const ServedCase cases[] = {
       {"/overlay.html//", "/index.html", "text/html"},
       {"/overlay.html/", "/overlay.html", "text/html"},
       {"/overlay", "/overlay.html", "text/html"},
@@ -171,12 +175,7 @@ TEST(Assets, EmbeddedKeysAreMatchedExactly) {
       {"/favicon.png", "/favicon.png", "image/png"},
       {"/", "/index.html", "text/html"},
   };
-  for (const auto& c : cases) {
-    auto served = config::serve_asset(source, c.request);
-    ASSERT_TRUE(served) << c.request;
-    EXPECT_EQ(served->key, c.key) << c.request;
-    EXPECT_EQ(served->mime, c.mime) << c.request;
-  }
+  expect_served(source, cases);
 }
 
 TEST(Context, WindowsAndGrant) {
