@@ -145,7 +145,9 @@ const std::array kCommands = std::to_array<Command>({
      }},
     {"clear_history", Runs::Main,
      [](const CommandEnv&, const Json&, std::string_view) -> Result { return null_or_error(history::save(history::History{})); }},
-    {"get_stats", Runs::Main, [](const CommandEnv&, const Json&, std::string_view) -> Result { return get_stats(); }},
+    // These three wait for child processes (date, gsettings, pactl); on the main thread they
+    // would keep the window from drawing while the page starts.
+    {"get_stats", Runs::Task, [](const CommandEnv&, const Json&, std::string_view) -> Result { return get_stats(); }},
     {"is_recording", Runs::Main,
      [](const CommandEnv& env, const Json&, std::string_view) -> Result { return is_recording(*env.state); }},
     {"list_monitors", Runs::Main,
@@ -153,10 +155,10 @@ const std::array kCommands = std::to_array<Command>({
        return env.app ? list_monitors(*env.app) : Json::array();
      }},
     {"get_platform", Runs::Main, [](const CommandEnv&, const Json&, std::string_view) -> Result { return get_platform(); }},
-    {"detect_system_theme", Runs::Main,
+    {"detect_system_theme", Runs::Task,
      [](const CommandEnv&, const Json&, std::string_view) -> Result { return detect_system_theme(); }},
 #if MURRELIX_HAVE_AUDIO
-    {"list_audio_devices", Runs::Main,
+    {"list_audio_devices", Runs::Task,
      [](const CommandEnv&, const Json&, std::string_view) -> Result { return audio::to_json(audio::list_input_devices()); }},
 #endif
 #if MURRELIX_HAVE_TRANSCRIBE

@@ -274,3 +274,48 @@ TEST_F(Commands, ShortcutThatCouldNotBeGrabbedIsNotReleased) {
   ASSERT_TRUE(call("save_settings", Json::parse(R"({"newSettings":{"hotkey":"ctrl+alt+d"}})"))->value);
   EXPECT_EQ(shortcuts_.calls, (std::vector<std::string>{"register ctrl+alt+d"}));
 }
+
+// The page asks for these while it starts; the child processes they wait for must not hold up
+// the event loop, which then could not draw the page.
+TEST_F(Commands, CommandsWaitingForChildProcessesLeaveTheDispatcherAtOnce) {
+  fs::path bin = home_ / "bin";
+  fs::path release = home_ / "release";
+  fs::create_directories(bin);
+  // Each fake waits until the test releases it (at most 5 s), then answers.
+  auto fake = [&](const char* name, const char* answer) {
+    std::ofstream(bin / name) << "#!/bin/sh\ni=0\nwhile [ ! -e '" << release.string()
+                              << "' ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done\n"
+                              << answer << "\n";
+    fs::permissions(bin / name, fs::perms::owner_all);
+  };
+  fake("gsettings", "echo \"'Adwaita-dark'\"");
+  fake("date", "echo 2026-12-16");
+  fake("pactl", "exit 1");
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+
+  std::vector<std::string> commands{"detect_system_theme", "get_stats"};
+  auto names = app::command_names();
+  if (std::ranges::find(names, std::string_view("list_audio_devices")) != names.end())
+    commands.emplace_back("list_audio_devices");
+  std::vector<std::future<Reply>> replies;
+  for (const auto& name : commands) {
+    auto done = std::make_shared<std::promise<Reply>>();
+    replies.push_back(done->get_future());
+    shell::Call c;
+    c.name = name;
+    c.window_label = "main";
+    c.resolve = [done](Json v) { done->set_value(Reply{std::move(v), std::nullopt}); };
+    c.reject = [done](std::string e) { done->set_value(Reply{std::nullopt, std::move(e)}); };
+    ASSERT_TRUE(app::dispatch(app::CommandEnv{nullptr, &state_, &shortcuts_}, c)) << name;
+    EXPECT_EQ(replies.back().wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << name << " answered before the dispatcher returned";
+  }
+  std::ofstream(release) << "";
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    ASSERT_EQ(replies[i].wait_for(std::chrono::seconds(20)), std::future_status::ready) << commands[i];
+    auto reply = replies[i].get();
+    EXPECT_TRUE(reply.value) << commands[i];
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+}
