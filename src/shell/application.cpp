@@ -25,6 +25,7 @@ void Application::Impl::start() {
 
   for (const auto& def : ctx.windows)
     if (def.create) create_window(def);
+  hold_back_hidden_pages();
   support::startup_mark("Fenster angelegt");
 
   if (setup) {

@@ -50,6 +50,7 @@ class WindowImpl final : public Window {
   bool foreign_start = false;  // start_url is not one of the program's own pages
   bool alive = true;
   bool first_load_done = false;  // the start-up marks follow the first page only
+  bool page_deferred = false;    // a hidden window's page waits for the shown window's first frame
   std::vector<Listener> listeners;
 
   std::string label() const override { return def.label; }
@@ -64,6 +65,8 @@ class WindowImpl final : public Window {
 
   // Runs a script in the page; the result is not awaited.
   void evaluate(const std::string& script);
+  // Loads the start page now if it was held back.
+  void load_deferred_page();
 
   bool shows_own_page() const { return starts_with(webkit_web_view_get_uri(view), std::string(kScheme) + ":"); }
 };
@@ -87,11 +90,18 @@ struct Application::Impl {
   std::function<void(std::vector<std::string>, std::string)> second_instance;
 
   bool started = false;
+  // Pages of hidden windows load once the first shown window has drawn a frame after its page
+  // first called the program, so they do not compete with it for the web process while it starts.
+  WindowImpl* leading = nullptr;
+  bool leading_called = false;
+  gulong leading_draw = 0;
+  guint deferred_source = 0;
   std::atomic<int> exit_code{0};
   std::optional<std::string> fatal;
 
   ~Impl() {
     if (link_rule) g_regex_unref(link_rule);
+    if (deferred_source) g_source_remove(deferred_source);
   }
 
   WindowImpl* find(std::string_view label) {
@@ -115,6 +125,10 @@ struct Application::Impl {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  void hold_back_hidden_pages();
+  void load_deferred_pages();
+  void load_deferred_pages_after(guint ms);  // 0: when the loop is next idle
+  static gboolean on_leading_draw(GtkWidget*, cairo_t*, gpointer data);
 
   // navigation.cpp: what a page may load, and links handed to the desktop
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);

@@ -90,6 +90,7 @@ gboolean Application::Impl::on_message(WebKitUserContentManager*, JSCValue* valu
   support::Json args = parsed->contains("args") ? (*parsed)["args"] : support::Json::object();
   if (args.is_null()) args = support::Json::object();
 
+  if (w == d->leading) d->leading_called = true;
   auto responder = std::make_shared<Responder>(reply, jsc_value_get_context(value), name);
   Call call = make_call(name, std::move(args), w->def.label, responder);
   responder.reset();

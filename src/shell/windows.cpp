@@ -35,6 +35,7 @@ void keep_timers_while_hidden(WebKitSettings* settings) {
 
 void WindowImpl::show() {
   if (!alive) return;
+  load_deferred_page();
   if (!def.focus || !def.focusable) {
     gtk_window_set_accept_focus(GTK_WINDOW(widget), FALSE);
     gtk_window_set_focus_on_map(GTK_WINDOW(widget), FALSE);
@@ -56,6 +57,12 @@ void WindowImpl::set_position_logical(double x, double y) {
 void WindowImpl::set_always_on_top(bool on_top) {
   if (alive) gtk_window_set_keep_above(GTK_WINDOW(widget), on_top);
 }
+void WindowImpl::load_deferred_page() {
+  if (!alive || !page_deferred) return;
+  page_deferred = false;
+  webkit_web_view_load_uri(view, start_url.c_str());
+}
+
 void WindowImpl::evaluate(const std::string& script) {
   if (alive) webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
@@ -168,7 +175,12 @@ void Application::Impl::create_window(const WindowDefinition& def) {
     if (!path.starts_with('/')) path.insert(0, "/");
     w->start_url = fmt::format("{}://localhost{}", kScheme, path);
   }
-  webkit_web_view_load_uri(w->view, w->start_url.c_str());
+  // A hidden window's own page waits while a shown window's page starts (see hold_back_hidden_pages).
+  bool shown_before = std::ranges::any_of(windows, [](auto& o) { return o->alive && o->def.visible && !o->foreign_start; });
+  if (!def.visible && !w->foreign_start && shown_before)
+    w->page_deferred = true;
+  else
+    webkit_web_view_load_uri(w->view, w->start_url.c_str());
 
   WindowImpl* raw = w.get();
   windows.push_back(std::move(w));
@@ -197,6 +209,49 @@ void Application::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, g
     support::startup_mark(fmt::format("Seite {} {}", w->def.label, kSteps[event]));
     w->first_load_done = event == WEBKIT_LOAD_FINISHED;
   }
+}
+
+void Application::Impl::hold_back_hidden_pages() {
+  if (std::ranges::none_of(windows, [](auto& w) { return w->page_deferred; })) return;
+  for (auto& w : windows)
+    if (w->alive && w->def.visible && !w->foreign_start) {
+      leading = w.get();
+      break;
+    }
+  if (leading) leading_draw = g_signal_connect_after(leading->view, "draw", G_CALLBACK(on_leading_draw), this);
+  // A shown page that never calls, or is never drawn, holds nothing back for long.
+  load_deferred_pages_after(2000);
+}
+
+void Application::Impl::load_deferred_pages_after(guint ms) {
+  if (deferred_source) g_source_remove(deferred_source);
+  auto load = +[](gpointer data) -> gboolean {
+    auto* d = static_cast<Impl*>(data);
+    d->deferred_source = 0;
+    d->load_deferred_pages();
+    return G_SOURCE_REMOVE;
+  };
+  deferred_source = ms ? g_timeout_add(ms, load, this) : g_idle_add(load, this);
+}
+
+gboolean Application::Impl::on_leading_draw(GtkWidget*, cairo_t*, gpointer data) {
+  auto* d = static_cast<Impl*>(data);
+  // Draws before the page's first call show its background only; the first one after it is
+  // the page's first frame.
+  if (d->leading_called && d->leading_draw) {
+    g_signal_handler_disconnect(d->leading->view, d->leading_draw);
+    d->leading_draw = 0;
+    d->load_deferred_pages_after(0);
+  }
+  return FALSE;
+}
+
+void Application::Impl::load_deferred_pages() {
+  if (leading_draw && leading && leading->alive) g_signal_handler_disconnect(leading->view, leading_draw);
+  leading_draw = 0;
+  if (deferred_source) g_source_remove(deferred_source);
+  deferred_source = 0;
+  for (auto& w : windows) w->load_deferred_page();
 }
 
 Window* Application::window(std::string_view label) { return impl_->find(label); }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -677,7 +678,12 @@ TEST(ShellAutomation, WebDriverDrivesThePagesOfBothWindows) {
                    {"args", Json::array()}};
     for (const auto& handle : webdriver("GET", s + "/window/handles")) {
       webdriver("POST", s + "/window", Json{{"handle", handle}});
+      // The hidden window's page loads only after the main page's first frame.
       std::string url = webdriver("GET", s + "/url").dump();
+      for (int i = 0; i < 100 && (url == "\"\"" || url == "\"about:blank\""); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        url = webdriver("GET", s + "/url").dump();
+      }
       results[url] = webdriver("POST", s + "/execute/async", script);
     }
     webdriver("DELETE", s);
@@ -697,8 +703,88 @@ TEST(ShellAutomation, WebDriverDrivesThePagesOfBothWindows) {
             nlohmann::json::parse(R"({"window":"overlay","args":{"k":1}})"));
 }
 
+
+// A hidden window's page is held back while the shown window's page starts: it loads after that
+// page has called the program and been drawn, after 2 s when the shown page never calls, and at
+// once when the hidden window is shown first. Each case runs the application in a child process
+// that prints what happened and when.
+TEST(ShellPages, HiddenWindowsPageWaitsForTheShownPagesFirstFrame) {
+  REQUIRE_SESSION();
+  struct Case {
+    const char* mode;
+    const char* expected_order;
+    int overlay_after_ms, overlay_before_ms;
+  };
+  const Case cases[] = {
+      {"calls", "call overlay", 600, 5000},
+      {"silent", "overlay", 1500, 5000},
+      {"show", "overlay", 0, 1500},
+  };
+  for (const auto& c : cases) {
+    auto out = support::run_process({g_self, "--pages", c.mode, fmt::format("{}.pages{}", g_app_id, c.mode)});
+    ASSERT_TRUE(out) << c.mode;
+    std::istringstream lines(std::string(out->out.begin(), out->out.end()));
+    std::string order, what;
+    int ms = 0, overlay_ms = -1;
+    while (lines >> what >> ms) {
+      order += (order.empty() ? "" : " ") + what;
+      if (what == "overlay") overlay_ms = ms;
+    }
+    EXPECT_EQ(order, c.expected_order) << c.mode;
+    EXPECT_GE(overlay_ms, c.overlay_after_ms) << c.mode;
+    EXPECT_LT(overlay_ms, c.overlay_before_ms) << c.mode;
+  }
+}
+
+// The child of ShellPages: a main page that calls the program after 600 ms ("calls"), or never
+// ("silent"; "show" also shows the overlay after 200 ms). Prints "call <ms>" and "overlay <ms>".
+int run_pages(const std::string& mode, const std::string& id) {
+  static const gint64 start = g_get_monotonic_time();
+  static auto since = [] { return static_cast<int>((g_get_monotonic_time() - start) / 1000); };
+  Context ctx = test_context(id);
+  ctx.windows.pop_back();  // main and overlay only
+  std::string page = "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>main";
+  if (mode == "calls") page += "<script>setTimeout(() => window.murrelix.core.invoke('echo', {}), 600)</script>";
+  page += "</body></html>";
+  static Application* running = nullptr;
+  ctx.assets = [page](std::string_view path) -> std::optional<Asset> {
+    if (path == "/overlay.html") {
+      fmt::print("overlay {}\n", since());
+      std::fflush(stdout);
+      if (running) running->exit(0);
+      return Asset{kFiles.at("/overlay.html"), "text/html"};
+    }
+    return Asset{page, "text/html"};
+  };
+  Application app(std::move(ctx));
+  running = &app;
+  app.on_command([](Call call) {
+    fmt::print("call {}\n", since());
+    std::fflush(stdout);
+    call.resolve(Json(nullptr));
+    return true;
+  });
+  app.on_setup([&mode](Application& a) -> std::expected<void, std::string> {
+    if (mode == "show")
+      g_timeout_add(200, +[](gpointer data) -> gboolean {
+        static_cast<Application*>(data)->window("overlay")->show();
+        return G_SOURCE_REMOVE;
+      }, &a);
+    // Long enough for the latest of the cases.
+    g_timeout_add(8000, +[](gpointer data) -> gboolean {
+      static_cast<Application*>(data)->exit(0);
+      return G_SOURCE_REMOVE;
+    }, &a);
+    return {};
+  });
+  char* args[] = {const_cast<char*>("pages"), nullptr};
+  auto status = app.run(1, args);
+  return status ? *status : 97;
+}
+
 int main(int argc, char** argv) {
   g_self = argv[0];
+  if (argc >= 4 && std::string_view(argv[1]) == "--pages") return run_pages(argv[2], argv[3]);
   if (argc >= 3 && std::string_view(argv[1]) == "--second-start") {
     Application second(test_context(argv[2]));
     auto status = second.run(argc, argv);
