@@ -716,9 +716,9 @@ TEST(ShellPages, HiddenWindowsPageWaitsForTheShownPagesFirstFrame) {
     int overlay_after_ms, overlay_before_ms;
   };
   const Case cases[] = {
-      {"calls", "call overlay", 600, 5000},
+      {"calls", "call overlay", 300, 5000},
       {"silent", "overlay", 1500, 5000},
-      {"show", "overlay", 0, 1500},
+      {"show", "shown overlay", 0, 5000},
   };
   for (const auto& c : cases) {
     auto out = support::run_process({g_self, "--pages", c.mode, fmt::format("{}.pages{}", g_app_id, c.mode)});
@@ -729,6 +729,8 @@ TEST(ShellPages, HiddenWindowsPageWaitsForTheShownPagesFirstFrame) {
     while (lines >> what >> ms) {
       order += (order.empty() ? "" : " ") + what;
       if (what == "overlay") overlay_ms = ms;
+      // Shown before the fallback: the page was asked for at once.
+      if (what == "shown") EXPECT_EQ(ms, 1) << "no page requested when the overlay was shown";
     }
     EXPECT_EQ(order, c.expected_order) << c.mode;
     EXPECT_GE(overlay_ms, c.overlay_after_ms) << c.mode;
@@ -736,15 +738,17 @@ TEST(ShellPages, HiddenWindowsPageWaitsForTheShownPagesFirstFrame) {
   }
 }
 
-// The child of ShellPages: a main page that calls the program after 600 ms ("calls"), or never
-// ("silent"; "show" also shows the overlay after 200 ms). Prints "call <ms>" and "overlay <ms>".
+// The child of ShellPages: a main page that calls the program after 300 ms ("calls"), or never
+// ("silent"; "show" also shows the overlay after 200 ms). Prints "call <ms>" and "overlay <ms>"
+// when the page calls and when the overlay's page is requested, and "shown 1" when the overlay's
+// view has its page's address right after the show.
 int run_pages(const std::string& mode, const std::string& id) {
   static const gint64 start = g_get_monotonic_time();
   static auto since = [] { return static_cast<int>((g_get_monotonic_time() - start) / 1000); };
   Context ctx = test_context(id);
   ctx.windows.pop_back();  // main and overlay only
   std::string page = "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>main";
-  if (mode == "calls") page += "<script>setTimeout(() => window.murrelix.core.invoke('echo', {}), 600)</script>";
+  if (mode == "calls") page += "<script>setTimeout(() => window.murrelix.core.invoke('echo', {}), 300)</script>";
   page += "</body></html>";
   static Application* running = nullptr;
   ctx.assets = [page](std::string_view path) -> std::optional<Asset> {
@@ -767,7 +771,11 @@ int run_pages(const std::string& mode, const std::string& id) {
   app.on_setup([&mode](Application& a) -> std::expected<void, std::string> {
     if (mode == "show")
       g_timeout_add(200, +[](gpointer data) -> gboolean {
-        static_cast<Application*>(data)->window("overlay")->show();
+        shell::Window* overlay = static_cast<Application*>(data)->window("overlay");
+        overlay->show();
+        const char* uri = webkit_web_view_get_uri(overlay->web_view());
+        fmt::print("shown {}\n", uri && std::string_view(uri).ends_with("/overlay.html") ? 1 : 0);
+        std::fflush(stdout);
         return G_SOURCE_REMOVE;
       }, &a);
     // Long enough for the latest of the cases.
