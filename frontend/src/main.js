@@ -1,7 +1,4 @@
-import { createApp } from 'vue'
-import { createPinia } from 'pinia'
-import App from './App.vue'
-import { i18n } from './i18n/index.js'
+import { startPage } from './start.js'
 import './styles/fonts.css'
 import './styles/main.css'
 
@@ -14,4 +11,4 @@ function embeddedFontReady() {
   return Promise.all(weights.map((weight) => fonts.load(`${weight} 16px Inter`))).catch(() => {})
 }
 
-embeddedFontReady().then(() => createApp(App).use(createPinia()).use(i18n).mount('#app'))
+startPage('#app', embeddedFontReady())

@@ -172,6 +172,18 @@ class MainPageTest(PageTest):
         p.s.wait_for("return document.documentElement.getAttribute('data-theme') === 'dark'")
         self.assertEqual(p.s.execute(probe), dark)
 
+    def test_content_waits_for_the_first_theme(self):
+        p = self.start(theme="light")
+        p.s.wait_for("return document.documentElement.getAttribute('data-theme') === 'light'")
+        shown = "return getComputedStyle(document.getElementById('app')).visibility"
+        self.assertEqual(p.s.execute(shown), "visible")
+        # As before the store's first answer: nothing of the page shows yet...
+        self.assertEqual(p.s.execute("document.documentElement.removeAttribute('data-theme'); " + shown), "hidden")
+        # ...and without an answer it shows after a second regardless.
+        p.s.wait_for("return getComputedStyle(document.getElementById('app')).visibility === 'visible'", timeout=5)
+        p.s.execute("document.documentElement.setAttribute('data-theme', 'light')")
+        self.assertEqual(p.s.execute(shown), "visible")
+
 
 if __name__ == "__main__":
     harness.main()
