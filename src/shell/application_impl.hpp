@@ -90,8 +90,9 @@ struct Application::Impl {
   std::function<void(std::vector<std::string>, std::string)> second_instance;
 
   bool started = false;
-  // Pages of hidden windows load once the first shown window has drawn a frame after its page
-  // first called the program, so they do not compete with it for the web process while it starts.
+  // Pages of hidden windows load once the first shown window (`leading`) has drawn a frame after
+  // its page first called the program, so they do not compete with it for the web process while
+  // it starts.
   WindowImpl* leading = nullptr;
   bool leading_called = false;
   gulong leading_draw = 0;
@@ -128,6 +129,7 @@ struct Application::Impl {
   void hold_back_hidden_pages();
   void load_deferred_pages();
   void load_deferred_pages_after(guint ms);  // 0: when the loop is next idle
+  void stop_watching_leading();
   static gboolean on_leading_draw(GtkWidget*, cairo_t*, gpointer data);
 
   // navigation.cpp: what a page may load, and links handed to the desktop

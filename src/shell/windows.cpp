@@ -175,12 +175,14 @@ void Application::Impl::create_window(const WindowDefinition& def) {
     if (!path.starts_with('/')) path.insert(0, "/");
     w->start_url = fmt::format("{}://localhost{}", kScheme, path);
   }
-  // A hidden window's own page waits while a shown window's page starts (see hold_back_hidden_pages).
-  bool shown_before = std::ranges::any_of(windows, [](auto& o) { return o->alive && o->def.visible && !o->foreign_start; });
-  if (!def.visible && !w->foreign_start && shown_before)
+  // A hidden window's own page waits while the first shown window's page starts (see
+  // hold_back_hidden_pages).
+  bool own_page = !w->foreign_start;
+  if (!def.visible && own_page && leading)
     w->page_deferred = true;
   else
     webkit_web_view_load_uri(w->view, w->start_url.c_str());
+  if (def.visible && own_page && !leading) leading = w.get();
 
   WindowImpl* raw = w.get();
   windows.push_back(std::move(w));
@@ -213,14 +215,14 @@ void Application::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, g
 
 void Application::Impl::hold_back_hidden_pages() {
   if (std::ranges::none_of(windows, [](auto& w) { return w->page_deferred; })) return;
-  for (auto& w : windows)
-    if (w->alive && w->def.visible && !w->foreign_start) {
-      leading = w.get();
-      break;
-    }
-  if (leading) leading_draw = g_signal_connect_after(leading->view, "draw", G_CALLBACK(on_leading_draw), this);
+  leading_draw = g_signal_connect_after(leading->view, "draw", G_CALLBACK(on_leading_draw), this);
   // A shown page that never calls, or is never drawn, holds nothing back for long.
   load_deferred_pages_after(2000);
+}
+
+void Application::Impl::stop_watching_leading() {
+  if (leading_draw && leading->alive) g_signal_handler_disconnect(leading->view, leading_draw);
+  leading_draw = 0;
 }
 
 void Application::Impl::load_deferred_pages_after(guint ms) {
@@ -238,17 +240,15 @@ gboolean Application::Impl::on_leading_draw(GtkWidget*, cairo_t*, gpointer data)
   auto* d = static_cast<Impl*>(data);
   // Draws before the page's first call show its background only; the first one after it is
   // the page's first frame.
-  if (d->leading_called && d->leading_draw) {
-    g_signal_handler_disconnect(d->leading->view, d->leading_draw);
-    d->leading_draw = 0;
+  if (d->leading_called) {
+    d->stop_watching_leading();
     d->load_deferred_pages_after(0);
   }
   return FALSE;
 }
 
 void Application::Impl::load_deferred_pages() {
-  if (leading_draw && leading && leading->alive) g_signal_handler_disconnect(leading->view, leading_draw);
-  leading_draw = 0;
+  stop_watching_leading();
   if (deferred_source) g_source_remove(deferred_source);
   deferred_source = 0;
   for (auto& w : windows) w->load_deferred_page();

@@ -10,6 +10,7 @@
 
 #include "app/commands.hpp"
 #include "app/managed.hpp"
+#include "common/fake_path.hpp"
 #include "support/json.hpp"
 
 namespace fs = std::filesystem;
@@ -68,6 +69,20 @@ class Commands : public ::testing::Test {
     return *reply;
   }
 
+  // Dispatches one call whose answer may come later, from a task.
+  std::future<Reply> call_later(const std::string& name, Json args = Json::object()) {
+    auto done = std::make_shared<std::promise<Reply>>();
+    auto future = done->get_future();
+    shell::Call c;
+    c.name = name;
+    c.args = std::move(args);
+    c.window_label = "main";
+    c.resolve = [done](Json v) { done->set_value(Reply{std::move(v), std::nullopt}); };
+    c.reject = [done](std::string e) { done->set_value(Reply{std::nullopt, std::move(e)}); };
+    EXPECT_TRUE(app::dispatch(app::CommandEnv{nullptr, &state_, &shortcuts_}, c)) << name;
+    return future;
+  }
+
   fs::path settings_file() const { return home_ / "config" / "murrelix" / "settings.json"; }
 
   fs::path home_;
@@ -94,14 +109,7 @@ TEST_F(Commands, TaskCommandsAnswerFromTheirTask) {
     GTEST_SKIP() << "language-model commands not built in";
   state_.ollama_base_url = "http://127.0.0.1:1";  // nothing listens there
   auto run = [&](const std::string& name, Json args) {
-    auto done = std::make_shared<std::promise<Reply>>();
-    auto future = done->get_future();
-    shell::Call c;
-    c.name = name;
-    c.args = std::move(args);
-    c.resolve = [done](Json v) { done->set_value(Reply{std::move(v), std::nullopt}); };
-    c.reject = [done](std::string e) { done->set_value(Reply{std::nullopt, std::move(e)}); };
-    EXPECT_TRUE(app::dispatch(app::CommandEnv{nullptr, &state_, &shortcuts_}, c));
+    auto future = call_later(name, std::move(args));
     EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
     return future.get();
   };
@@ -278,21 +286,16 @@ TEST_F(Commands, ShortcutThatCouldNotBeGrabbedIsNotReleased) {
 // The page asks for these while it starts; the child processes they wait for must not hold up
 // the event loop, which then could not draw the page.
 TEST_F(Commands, CommandsWaitingForChildProcessesLeaveTheDispatcherAtOnce) {
-  fs::path bin = home_ / "bin";
+  murrelix::test::FakePath path;
   fs::path release = home_ / "release";
-  fs::create_directories(bin);
   // Each fake waits until the test releases it (at most 5 s), then answers.
   auto fake = [&](const char* name, const char* answer) {
-    std::ofstream(bin / name) << "#!/bin/sh\ni=0\nwhile [ ! -e '" << release.string()
-                              << "' ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done\n"
-                              << answer << "\n";
-    fs::permissions(bin / name, fs::perms::owner_all);
+    path.add_script(name, "i=0\nwhile [ ! -e '" + release.string() +
+                              "' ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done\n" + answer);
   };
   fake("gsettings", "echo \"'Adwaita-dark'\"");
   fake("date", "echo 2026-12-16");
   fake("pactl", "exit 1");
-  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
 
   std::vector<std::string> commands{"detect_system_theme", "get_stats"};
   auto names = app::command_names();
@@ -300,14 +303,7 @@ TEST_F(Commands, CommandsWaitingForChildProcessesLeaveTheDispatcherAtOnce) {
     commands.emplace_back("list_audio_devices");
   std::vector<std::future<Reply>> replies;
   for (const auto& name : commands) {
-    auto done = std::make_shared<std::promise<Reply>>();
-    replies.push_back(done->get_future());
-    shell::Call c;
-    c.name = name;
-    c.window_label = "main";
-    c.resolve = [done](Json v) { done->set_value(Reply{std::move(v), std::nullopt}); };
-    c.reject = [done](std::string e) { done->set_value(Reply{std::nullopt, std::move(e)}); };
-    ASSERT_TRUE(app::dispatch(app::CommandEnv{nullptr, &state_, &shortcuts_}, c)) << name;
+    replies.push_back(call_later(name));
     EXPECT_EQ(replies.back().wait_for(std::chrono::seconds(0)), std::future_status::timeout)
         << name << " answered before the dispatcher returned";
   }
@@ -317,5 +313,4 @@ TEST_F(Commands, CommandsWaitingForChildProcessesLeaveTheDispatcherAtOnce) {
     auto reply = replies[i].get();
     EXPECT_TRUE(reply.value) << commands[i];
   }
-  ::setenv("PATH", old_path.c_str(), 1);
 }
