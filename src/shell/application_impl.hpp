@@ -91,10 +91,10 @@ struct Application::Impl {
 
   bool started = false;
   // Pages of hidden windows load once the first shown window (`leading`) has drawn a frame after
-  // its page first called the program, so they do not compete with it for the web process while
-  // it starts.
+  // its page first listened for an event, so they do not compete with it for the web process
+  // while it starts.
   WindowImpl* leading = nullptr;
-  bool leading_called = false;
+  bool leading_listened = false;
   gulong leading_draw = 0;
   guint deferred_source = 0;
   std::atomic<int> exit_code{0};

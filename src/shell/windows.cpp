@@ -216,7 +216,7 @@ void Application::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, g
 void Application::Impl::hold_back_hidden_pages() {
   if (std::ranges::none_of(windows, [](auto& w) { return w->page_deferred; })) return;
   leading_draw = g_signal_connect_after(leading->view, "draw", G_CALLBACK(on_leading_draw), this);
-  // A shown page that never calls, or is never drawn, holds nothing back for long.
+  // A shown page that never listens, or is never drawn, holds nothing back for long.
   load_deferred_pages_after(2000);
 }
 
@@ -238,9 +238,8 @@ void Application::Impl::load_deferred_pages_after(guint ms) {
 
 gboolean Application::Impl::on_leading_draw(GtkWidget*, cairo_t*, gpointer data) {
   auto* d = static_cast<Impl*>(data);
-  // Draws before the page's first call show its background only; the first one after it is
-  // the page's first frame.
-  if (d->leading_called) {
+  // Draws before the page has set itself up may show its background only.
+  if (d->leading_listened) {
     d->stop_watching_leading();
     d->load_deferred_pages_after(0);
   }

@@ -704,19 +704,20 @@ TEST(ShellAutomation, WebDriverDrivesThePagesOfBothWindows) {
 }
 
 
-// A hidden window's page is held back while the shown window's page starts: it loads after that
-// page has called the program and been drawn, after 2 s when the shown page never calls, and at
-// once when the hidden window is shown first. Each case runs the application in a child process
+// A hidden window's page is held back while the shown window's page starts: it loads once that
+// page has listened for an event and been drawn (a page that only asks the program something has
+// not necessarily shown anything yet), after 2 s when the shown page never listens, and at once
+// when the hidden window is shown first. Each case runs the application in a child process
 // that prints what happened and when.
 TEST(ShellPages, HiddenWindowsPageWaitsForTheShownPagesFirstFrame) {
   REQUIRE_SESSION();
   struct Case {
     const char* mode;
     const char* expected_order;
-    int overlay_after_ms, overlay_before_ms;
+    int overlay_after_ms, overlay_before_ms;  // from the page's call when there is one
   };
   const Case cases[] = {
-      {"calls", "call overlay", 300, 5000},
+      {"calls", "call overlay", 250, 1000},
       {"silent", "overlay", 1500, 5000},
       {"show", "shown overlay", 0, 5000},
   };
@@ -725,10 +726,11 @@ TEST(ShellPages, HiddenWindowsPageWaitsForTheShownPagesFirstFrame) {
     ASSERT_TRUE(out) << c.mode;
     std::istringstream lines(std::string(out->out.begin(), out->out.end()));
     std::string order, what;
-    int ms = 0, overlay_ms = -1;
+    int ms = 0, call_ms = 0, overlay_ms = -1;
     while (lines >> what >> ms) {
       order += (order.empty() ? "" : " ") + what;
-      if (what == "overlay") overlay_ms = ms;
+      if (what == "call") call_ms = ms;
+      if (what == "overlay") overlay_ms = ms - call_ms;
       // Shown before the fallback: the page was asked for at once.
       if (what == "shown") EXPECT_EQ(ms, 1) << "no page requested when the overlay was shown";
     }
@@ -738,8 +740,9 @@ TEST(ShellPages, HiddenWindowsPageWaitsForTheShownPagesFirstFrame) {
   }
 }
 
-// The child of ShellPages: a main page that calls the program after 300 ms ("calls"), or never
-// ("silent"; "show" also shows the overlay after 200 ms). Prints "call <ms>" and "overlay <ms>"
+// The child of ShellPages: a main page that calls the program after 300 ms and listens for an
+// event after 600 ms, changing its text after each ("calls"), or does neither ("silent"; "show" also shows the overlay after
+// 200 ms). Prints "call <ms>" and "overlay <ms>"
 // when the page calls and when the overlay's page is requested, and "shown 1" when the overlay's
 // view has its page's address right after the show.
 int run_pages(const std::string& mode, const std::string& id) {
@@ -748,7 +751,11 @@ int run_pages(const std::string& mode, const std::string& id) {
   Context ctx = test_context(id);
   ctx.windows.pop_back();  // main and overlay only
   std::string page = "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>main";
-  if (mode == "calls") page += "<script>setTimeout(() => window.murrelix.core.invoke('echo', {}), 300)</script>";
+  if (mode == "calls")
+    page += "<script>const api = window.murrelix;"
+            "setTimeout(() => api.core.invoke('echo', {}).then(() => (document.body.textContent = 'asked')), 300);"
+            "setTimeout(() => api.event.listen('tick', () => {}).then(() => (document.body.textContent = 'set up')), 600)"
+            "</script>";
   page += "</body></html>";
   static Application* running = nullptr;
   ctx.assets = [page](std::string_view path) -> std::optional<Asset> {
