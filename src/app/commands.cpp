@@ -156,7 +156,11 @@ const std::array kCommands = std::to_array<Command>({
      }},
     {"get_platform", Runs::Main, [](const CommandEnv&, const Json&, std::string_view) -> Result { return get_platform(); }},
     {"detect_system_theme", Runs::Task,
-     [](const CommandEnv&, const Json&, std::string_view) -> Result { return detect_system_theme(); }},
+     [](const CommandEnv& env, const Json&, std::string_view) -> Result {
+       if (env.state)
+         if (auto early = env.state->early_theme.take()) return *early;
+       return detect_system_theme();
+     }},
 #if MURRELIX_HAVE_AUDIO
     {"list_audio_devices", Runs::Task,
      [](const CommandEnv&, const Json&, std::string_view) -> Result { return audio::to_json(audio::list_input_devices()); }},

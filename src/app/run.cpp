@@ -81,6 +81,7 @@ int run(int argc, char** argv) {
   // Lives until the process ends; tasks and the hotkey thread may use it to the last moment.
   auto* state = new AppState(loaded ? std::move(*loaded) : settings::AppSettings{});
   manage_state(state);
+  state->early_theme.start();
   support::startup_mark("Einstellungen geladen");
 
   shell::Application app(make_context());

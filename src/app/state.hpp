@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/early_theme.hpp"
 #include "config/constants.hpp"
 
 #include "stores/settings.hpp"
@@ -32,6 +33,8 @@ struct AppState {
 
   std::mutex stream_mutex;
   std::shared_ptr<audio::AudioStream> audio_stream;  // empty when no capture is open
+
+  EarlyTheme early_theme;
 
   // Where the language-model server listens; fixed for the program, replaced by tests.
   std::string ollama_base_url{config::OLLAMA_BASE_URL};

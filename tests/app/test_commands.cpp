@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/commands.hpp"
@@ -313,4 +315,34 @@ TEST_F(Commands, CommandsWaitingForChildProcessesLeaveTheDispatcherAtOnce) {
     auto reply = replies[i].get();
     EXPECT_TRUE(reply.value) << commands[i];
   }
+}
+
+// The theme is read once as the program starts; the page's first question takes that reading
+// instead of waiting for gsettings again, and every later question reads the desktop afresh.
+TEST_F(Commands, FirstThemeQuestionTakesTheReadingMadeAtStart) {
+  murrelix::test::FakePath path;
+  fs::path log = home_ / "gsettings.log", theme = home_ / "theme";
+  // Logs each run once it has answered.
+  path.add_script("gsettings", "cat '" + theme.string() + "'\necho run >> '" + log.string() + "'");
+  auto answer = [&](const char* name) { std::ofstream(theme) << "'" << name << "'\n"; };
+  answer("Adwaita-dark");
+  state_.early_theme.start();
+  auto runs = [&] {
+    std::ifstream in(log);
+    return std::ranges::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (runs() < 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  answer("Adwaita");
+
+  auto first = call_later("detect_system_theme");
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(first.get().value, Json("dark"));
+  EXPECT_EQ(runs(), 1);
+
+  auto second = call_later("detect_system_theme");
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(second.get().value, Json("light"));
+  EXPECT_EQ(runs(), 3);  // both schemas, since the GNOME theme is no longer dark
 }
