@@ -2,11 +2,12 @@ import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import { fileURLToPath } from 'node:url'
 import precompileMessages from './scripts/precompile-messages.js'
+import prerenderFirstScreen from './scripts/prerender.js'
 
 const catalogue = fileURLToPath(new URL('./src/i18n/messages.js', import.meta.url))
 
 export default defineConfig(({ command }) => ({
-  plugins: [vue(), precompileMessages(catalogue)],
+  plugins: [vue(), precompileMessages(catalogue), prerenderFirstScreen()],
   // The built page gets its messages as functions and so the library without its compiler;
   // the tests use the catalogue as written.
   resolve: command === 'build' ? { alias: { 'vue-i18n': 'vue-i18n/dist/vue-i18n.runtime.esm-bundler.js' } } : {},

@@ -2,8 +2,7 @@ import { startPage } from './start.js'
 import './styles/fonts.css'
 import './styles/main.css'
 
-// Mount once the embedded font is ready, so the page is laid out in it once: laid out before,
-// every text would first be matched against all the system's fallback fonts.
+// Ready once every weight of the embedded font has been decoded (see start.js).
 function embeddedFontReady() {
   const fonts = typeof document !== 'undefined' ? document.fonts : undefined
   if (!fonts || typeof fonts.load !== 'function') return Promise.resolve()

@@ -7,6 +7,7 @@ vi.mock('../src/App.vue', () => ({ default: { name: 'App', render: () => h('p', 
 afterEach(() => {
   delete document.fonts
   document.body.innerHTML = ''
+  document.documentElement.classList.remove('ready')
   vi.resetModules()
 })
 
@@ -26,8 +27,7 @@ describe('page start-up', () => {
     expect(load.mock.calls.map(([font]) => font)).toEqual(['400 16px Inter', '500 16px Inter', '600 16px Inter', '700 16px Inter'])
     expect(document.querySelector('.mounted')).toBeNull()
     loading.resolve([])
-    await flush()
-    expect(document.querySelector('.mounted')).not.toBeNull()
+    await vi.waitFor(() => expect(document.querySelector('.mounted')).not.toBeNull())
   })
 
   it.each([
@@ -37,6 +37,6 @@ describe('page start-up', () => {
     installFakeShell()
     if (fonts()) document.fonts = fonts()
     await startPage()
-    expect(document.querySelector('.mounted')).not.toBeNull()
+    await vi.waitFor(() => expect(document.querySelector('.mounted')).not.toBeNull())
   })
 })

@@ -300,7 +300,8 @@ class MainPage:
     def wait_started(self, timeout=30):
         # The root component loads the settings, then the model status, then listens to its
         # events; the last step leaves no trace, so allow it a moment after the model status.
-        self.s.wait_for(f"return !!document.querySelector('.app') && {STORE}.modelStatus !== null",
+        # The page's built-in first screen is there before the application has mounted over it.
+        self.s.wait_for(f"return !!document.getElementById('app').__vue_app__ && {STORE}.modelStatus !== null",
                         timeout=timeout)
         time.sleep(0.5)
 

@@ -172,18 +172,24 @@ class MainPageTest(PageTest):
         p.s.wait_for("return document.documentElement.getAttribute('data-theme') === 'dark'")
         self.assertEqual(p.s.execute(probe), dark)
 
-    def test_content_waits_for_the_first_theme(self):
+    def test_page_arrives_with_its_first_screen(self):
         p = self.start(theme="light")
-        p.s.wait_for("return document.documentElement.getAttribute('data-theme') === 'light'")
-        shown = "return getComputedStyle(document.getElementById('app')).visibility"
-        self.assertEqual(p.s.execute(shown), "visible")
-        # As before the store's first answer: nothing of the page shows yet...
-        self.assertEqual(p.s.execute("document.documentElement.removeAttribute('data-theme'); " + shown), "hidden")
-        # ...and without an answer it shows after a second regardless.
-        p.s.wait_for("return getComputedStyle(document.getElementById('app')).visibility === 'visible'", timeout=5)
-        p.s.execute("document.documentElement.setAttribute('data-theme', 'light')")
-        self.assertEqual(p.s.execute(shown), "visible")
-
+        # As served, before any script: the first screen the application then mounts over.
+        served = p.s.execute_async("""const done = arguments[0];
+            fetch(location.href).then((r) => r.text()).then((html) => {
+              const page = new DOMParser().parseFromString(html, 'text/html');
+              const count = (css) => page.querySelectorAll('#app ' + css).length;
+              done([count('.app > .app-header'), count('.mic-button.status-idle svg'),
+                    page.querySelector('#app .mic-label')?.textContent, count('.settings-panel .tabs .tab'),
+                    count('.app-footer kbd.hotkey-badge')]);
+            }).catch((e) => done(String(e)));""")
+        self.assertEqual(served, [1, 1, "Aufnahme starten", 7, 1])
+        # It stays out of layout until the page script has its font and theme.
+        shown = "return getComputedStyle(document.getElementById('app')).display"
+        self.assertTrue(p.s.execute("return document.documentElement.classList.contains('ready')"))
+        self.assertNotEqual(p.s.execute(shown), "none")
+        self.assertEqual(p.s.execute("document.documentElement.classList.remove('ready'); " + shown), "none")
+        p.s.execute("document.documentElement.classList.add('ready')")
 
 if __name__ == "__main__":
     harness.main()

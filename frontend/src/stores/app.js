@@ -272,10 +272,13 @@ export const useAppStore = defineStore('app', () => {
     if (request === themeRequest) document.documentElement.setAttribute('data-theme', resolved)
   }
 
-  watch(() => settings.value.theme, (theme) => applyTheme(theme), { immediate: true })
+  // Settles once the first theme is written, from the desktop's answer or its fallback.
+  const themeApplied = applyTheme(settings.value.theme)
+  watch(() => settings.value.theme, (theme) => applyTheme(theme))
 
   return {
     settings,
+    themeApplied,
     recordingState,
     recordingDuration,
     platform,
