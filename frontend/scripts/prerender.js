@@ -19,10 +19,8 @@ function absentProgram() {
 // `html` with its empty root filled in by `script` (the built page module, which imports nothing).
 export async function prerender(html, script, { timeoutMs = 10000 } = {}) {
   if (!html.includes(EMPTY_ROOT)) throw new Error(`prerender: the page has no ${EMPTY_ROOT}`)
-  const dom = new JSDOM(html.replace(/<script\b[^>]*><\/script>/g, ''), {
-    runScripts: 'outside-only',
-    pretendToBeVisual: true,
-  })
+  // The page's own script tags are neither fetched nor run here.
+  const dom = new JSDOM(html, { runScripts: 'outside-only', pretendToBeVisual: true })
   const { window } = dom
   const errors = []
   window.addEventListener('error', (event) => errors.push(event.error ?? event.message))

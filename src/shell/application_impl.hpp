@@ -94,7 +94,6 @@ struct Application::Impl {
   // its page first listened for an event, so they do not compete with it for the web process
   // while it starts.
   WindowImpl* leading = nullptr;
-  bool leading_listened = false;
   gulong leading_draw = 0;
   guint deferred_source = 0;
   std::atomic<int> exit_code{0};

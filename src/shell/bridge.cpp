@@ -90,9 +90,6 @@ gboolean Application::Impl::on_message(WebKitUserContentManager*, JSCValue* valu
   support::Json args = parsed->contains("args") ? (*parsed)["args"] : support::Json::object();
   if (args.is_null()) args = support::Json::object();
 
-  // A page listens for events once it is set up; asking a question it may do long before it
-  // shows anything.
-  if (w == d->leading && name == "plugin:event|listen") d->leading_listened = true;
   auto responder = std::make_shared<Responder>(reply, jsc_value_get_context(value), name);
   Call call = make_call(name, std::move(args), w->def.label, responder);
   responder.reset();

@@ -238,8 +238,9 @@ void Application::Impl::load_deferred_pages_after(guint ms) {
 
 gboolean Application::Impl::on_leading_draw(GtkWidget*, cairo_t*, gpointer data) {
   auto* d = static_cast<Impl*>(data);
-  // Draws before the page has set itself up may show its background only.
-  if (d->leading_listened) {
+  // A page listens for events once it is set up; draws before that may show its background
+  // only (it asks its first questions long before it shows anything).
+  if (!d->leading->listeners.empty()) {
     d->stop_watching_leading();
     d->load_deferred_pages_after(0);
   }
