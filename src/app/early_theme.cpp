@@ -1,6 +1,7 @@
 #include "app/early_theme.hpp"
 
 #include "app/queries.hpp"
+#include "support/runtime.hpp"
 
 namespace murrelix::app {
 
@@ -8,7 +9,7 @@ void EarlyTheme::start() {
   std::lock_guard lock(mutex_);
   if (used_ || reading_.valid()) return;
   started_ = std::chrono::steady_clock::now();
-  reading_ = std::async(std::launch::async, detect_system_theme);
+  reading_ = support::spawn_blocking(detect_system_theme);
 }
 
 std::optional<std::string> EarlyTheme::take() {
@@ -19,9 +20,13 @@ std::optional<std::string> EarlyTheme::take() {
   auto reading = std::move(reading_);
   bool fresh = std::chrono::steady_clock::now() - started_ < kFresh;
   lock.unlock();
-  std::string theme = reading.get();
-  if (!fresh) return std::nullopt;
-  return theme;
+  try {
+    std::string theme = reading.get();
+    if (fresh) return theme;
+  } catch (const std::future_error&) {
+    // No worker could be started for it.
+  }
+  return std::nullopt;
 }
 
 }  // namespace murrelix::app

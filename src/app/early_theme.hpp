@@ -12,7 +12,7 @@ namespace murrelix::app {
 
 class EarlyTheme {
  public:
-  // Begins the reading; again once more is a no-op.
+  // Begins the reading; later calls do nothing.
   void start();
   // The reading, waited for if it still runs, for the first question only and only while
   // fresh; nullopt otherwise, when the caller reads the desktop itself.
