@@ -1,5 +1,7 @@
 // The single instance over D-Bus, start-up and the application's lifetime.
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #include "shell/application_impl.hpp"
 #include "support/uptime.hpp"
@@ -77,6 +79,27 @@ bool instance_running(const std::string& identifier) {
   return owned;
 }
 
+// The first web view asks the session bus where the accessibility bus is and waits for the
+// answer before it starts its web process. Where that bus does not run yet, the question starts
+// its launcher; asked here, on a thread of its own, the launcher starts while GTK sets up.
+void start_accessibility_bus() {
+  const char* address = std::getenv("AT_SPI_BUS_ADDRESS");
+  if (address && *address) return;
+  try {
+    std::thread([] {
+      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      if (!bus) return;
+      GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                    "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (reply) g_variant_unref(reply);
+      g_object_unref(bus);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the web view asks on its own, as it would anyway.
+  }
+}
+
 }  // namespace
 
 Application::Application(Context ctx) : impl_(std::make_unique<Impl>()) {
@@ -115,6 +138,7 @@ std::expected<int, std::string> Application::run(int argc, char** argv) {
     return std::unexpected(fmt::format("Ungültige Anwendungskennung: \"{}\"", d.ctx.identifier));
   const char* automation = std::getenv("MURRELIX_AUTOMATION");
   d.automation = automation && std::string_view(automation) == "1";
+  start_accessibility_bus();
 
   GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
   if (d.automation) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);

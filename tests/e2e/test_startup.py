@@ -12,6 +12,30 @@ import harness
 from harness import Desktop, Program, wait_until
 
 
+def started_ticks(pid):
+    """When a process started, in clock ticks after boot."""
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[19])
+
+
+def children(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, ValueError):
+            continue
+        if int(fields[1]) == pid:
+            out.append(int(entry))
+    return out
+
+
+def comm(pid):
+    with open(f"/proc/{pid}/comm") as f:
+        return f.read().strip()
+
+
 def viewable(d, wid):
     return harness.window_info(d, wid)["map_state"] == "IsViewable"
 
@@ -49,6 +73,19 @@ class Startup(unittest.TestCase):
         # The overlay is not mapped at start: the only viewable window is the main one.
         shown = [w for w in harness.windows_of(self.d, p.proc.pid) if viewable(self.d, w)]
         self.assertEqual(shown, [wid])
+
+    def test_accessibility_bus_is_up_before_the_first_web_view(self):
+        # The first web view waits until the session bus names the accessibility bus; its
+        # launcher is started while the program sets up, so that the wait is short.
+        p = self.start()
+        self.main_window(p)
+        out = self.d.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                          "org.a11y.Bus"]).stdout
+        launcher = int(re.search(r"\(uint32 (\d+),\)", out).group(1))
+        network = [c for c in children(p.proc.pid) if comm(c).startswith("WebKitNetwork")]
+        self.assertEqual(len(network), 1)
+        self.assertLess(started_ticks(launcher), started_ticks(network[0]))
 
     def test_second_start_exits_zero_and_opens_nothing(self):
         first = self.start()
