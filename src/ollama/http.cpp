@@ -2,16 +2,14 @@
 
 #include "support/text.hpp"
 
-#include <curl/curl.h>
-
-#include <mutex>
-
+#include "support/curl.hpp"
 #include "support/files.hpp"
 
 namespace murrelix::ollama::detail {
 namespace {
 
 struct Transfer {
+  const support::Curl* curl;
   CURL* handle;
   const BodyFn* on_body;
   bool received = false;
@@ -24,7 +22,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, size * count);
   if (line == "\r\n" || line == "\n") {
     long status = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    t->curl->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) {  // 1xx interim answers are not the response
       t->received = true;
       t->status = status;
@@ -36,7 +34,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (!t->received) {
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->status);
+    t->curl->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->status);
     t->received = true;
   }
   if (!(*t->on_body)(t->status, std::string_view(data, size * count))) {
@@ -49,63 +47,63 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 std::expected<Client, std::string> Client::create(long timeout_secs) {
-  static std::once_flag once;
-  static CURLcode global = CURLE_OK;
-  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (global != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global)));
-  CURL* h = curl_easy_init();
+  auto curl = support::curl();
+  if (!curl) return std::unexpected(curl.error());
+  CURL* h = (*curl)->easy_init();
   if (h == nullptr) return std::unexpected(std::string("HTTP-Client konnte nicht erstellt werden"));
-  return Client(h, timeout_secs);
+  return Client(*curl, h, timeout_secs);
 }
 
-Client::Client(Client&& other) noexcept : handle_(other.handle_), timeout_secs_(other.timeout_secs_) {
+Client::Client(Client&& other) noexcept
+    : curl_(other.curl_), handle_(other.handle_), timeout_secs_(other.timeout_secs_) {
   other.handle_ = nullptr;
 }
 
 Client::~Client() {
-  if (handle_ != nullptr) curl_easy_cleanup(handle_);
+  if (handle_ != nullptr) curl_->easy_cleanup(handle_);
 }
 
 Response Client::send(std::string_view method, const std::string& url, const std::string* json_body,
                       const BodyFn& on_body) {
   CURL* h = handle_;
-  Transfer t{h, &on_body};
+  const support::Curl& c = *curl_;
+  Transfer t{curl_, h, &on_body};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, timeout_secs_);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  c.easy_setopt(h, CURLOPT_URL, url.c_str());
+  c.easy_setopt(h, CURLOPT_TIMEOUT, timeout_secs_);
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h, CURLOPT_PROXY, "");
+  c.easy_setopt(h, CURLOPT_NOPROXY, "*");
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  c.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &t);
   if (json_body != nullptr) {
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, json_body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
+    headers = c.slist_append(headers, "Content-Type: application/json");
+    c.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    c.easy_setopt(h, CURLOPT_POSTFIELDS, json_body->data());
+    c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
   } else {
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    c.easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
   const std::string custom(method == "GET" || method == "POST" ? std::string_view{} : method);
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, custom.empty() ? nullptr : custom.c_str());
+  c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, custom.empty() ? nullptr : custom.c_str());
 
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_slist_free_all(headers);
+  CURLcode rc = c.easy_perform(h);
+  c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  c.easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  c.slist_free_all(headers);
 
   Response r;
   r.received = t.received;
   r.status = t.status;
   if (rc != CURLE_OK && !(t.stopped && rc == CURLE_WRITE_ERROR)) {
-    r.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    r.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(c.easy_strerror(rc));
   }
   return r;
 }

@@ -10,6 +10,10 @@
 
 typedef void CURL;
 
+namespace murrelix::support {
+struct Curl;
+}
+
 namespace murrelix::ollama::detail {
 
 struct Response {
@@ -49,7 +53,9 @@ class Client {
                 const BodyFn& on_body);
 
  private:
-  explicit Client(CURL* handle, long timeout_secs) : handle_(handle), timeout_secs_(timeout_secs) {}
+  Client(const support::Curl* curl, CURL* handle, long timeout_secs)
+      : curl_(curl), handle_(handle), timeout_secs_(timeout_secs) {}
+  const support::Curl* curl_;
   CURL* handle_;
   long timeout_secs_;
 };

@@ -12,9 +12,9 @@
 #include <set>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "support/curl.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
@@ -104,6 +104,7 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
 }
 
 struct Transfer {
+  const support::Curl* api = nullptr;
   CURL* curl = nullptr;
   const EventSink* emit = nullptr;
   std::filesystem::path tmp_path;
@@ -144,7 +145,7 @@ struct Transfer {
   bool begin_body() {
     head_done = true;
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    api->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     // Only a 200 carries the whole file: 204 has none, 206 a part of it.
     if (status != 200) {
       error = fmt::format("Download fehlgeschlagen: HTTP {}", status);
@@ -152,7 +153,7 @@ struct Transfer {
     }
     if (!lengths_readable()) return false;
     curl_off_t length = -1;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    api->easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     announced = length > 0 ? static_cast<std::uint64_t>(length) : 0;
 
     auto opened = on_blocking_pool([path = tmp_path]() -> std::expected<int, std::string> {
@@ -205,7 +206,7 @@ struct Transfer {
       self->lengths.emplace_back(trim_http_space(line.substr(std::string_view("content-length:").size())));
     if (line != "\r\n" && line != "\n") return len;
     long status = 0;
-    curl_easy_getinfo(self->curl, CURLINFO_RESPONSE_CODE, &status);
+    self->api->easy_getinfo(self->curl, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) return len;
     return self->begin_body() ? len : 0;
   }
@@ -219,15 +220,11 @@ struct Transfer {
   }
 };
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct CurlHandle {
-  CURL* h = curl_easy_init();
+  const support::Curl* api;
+  CURL* h = api->easy_init();
   ~CurlHandle() {
-    if (h) curl_easy_cleanup(h);
+    if (h) api->easy_cleanup(h);
   }
 };
 
@@ -253,11 +250,14 @@ std::expected<void, std::string> download_model(std::string_view name, const Eve
   log->info("Lade Modell {} herunter ({} MB)...", entry->name, entry->size_mb);
   send_event(emit, "model-download-start", support::Json(entry->name));
 
-  init_curl_once();
-  CurlHandle curl;
-  if (!curl.h) return std::unexpected(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
+  auto api = support::curl();
+  if (!api) return std::unexpected(api.error());
+  const support::Curl& c = **api;
+  CurlHandle curl{*api};
+  if (!curl.h) return std::unexpected(std::string(c.easy_strerror(CURLE_FAILED_INIT)));
 
   Transfer t;
+  t.api = *api;
   t.curl = curl.h;
   t.emit = &emit;
   t.tmp_path = final_path;
@@ -265,37 +265,37 @@ std::expected<void, std::string> download_model(std::string_view name, const Eve
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   const long stall = static_cast<long>(stall_timeout.count());
-  curl_easy_setopt(curl.h, CURLOPT_URL, entry->url.c_str());
-  curl_easy_setopt(curl.h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.h, CURLOPT_MAXREDIRS, 10L);
+  c.easy_setopt(curl.h, CURLOPT_URL, entry->url.c_str());
+  c.easy_setopt(curl.h, CURLOPT_FOLLOWLOCATION, 1L);
+  c.easy_setopt(curl.h, CURLOPT_MAXREDIRS, 10L);
   // Only web protocols, also after a redirect.
 #if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(curl.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(curl.h, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(curl.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 #else
-  curl_easy_setopt(curl.h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-  curl_easy_setopt(curl.h, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  c.easy_setopt(curl.h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  c.easy_setopt(curl.h, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-  curl_easy_setopt(curl.h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl.h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.h, CURLOPT_CONNECTTIMEOUT, stall);
-  curl_easy_setopt(curl.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl.h, CURLOPT_LOW_SPEED_TIME, stall);
-  curl_easy_setopt(curl.h, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
-  curl_easy_setopt(curl.h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl.h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT head is no response head
-  curl_easy_setopt(curl.h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  curl_easy_setopt(curl.h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl.h, CURLOPT_WRITEFUNCTION, &Transfer::on_data);
-  curl_easy_setopt(curl.h, CURLOPT_WRITEDATA, &t);
+  c.easy_setopt(curl.h, CURLOPT_SSL_VERIFYPEER, 1L);
+  c.easy_setopt(curl.h, CURLOPT_SSL_VERIFYHOST, 2L);
+  c.easy_setopt(curl.h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(curl.h, CURLOPT_CONNECTTIMEOUT, stall);
+  c.easy_setopt(curl.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  c.easy_setopt(curl.h, CURLOPT_LOW_SPEED_TIME, stall);
+  c.easy_setopt(curl.h, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
+  c.easy_setopt(curl.h, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(curl.h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT head is no response head
+  c.easy_setopt(curl.h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  c.easy_setopt(curl.h, CURLOPT_HEADERDATA, &t);
+  c.easy_setopt(curl.h, CURLOPT_WRITEFUNCTION, &Transfer::on_data);
+  c.easy_setopt(curl.h, CURLOPT_WRITEDATA, &t);
 
-  CURLcode rc = curl_easy_perform(curl.h);
+  CURLcode rc = c.easy_perform(curl.h);
   if (rc != CURLE_OK) {
     if (!t.error.empty()) return std::unexpected(t.error);
     if (rc == CURLE_PARTIAL_FILE && t.announced != 0)
       return std::unexpected(fmt::format("Download unvollständig: {} von {} Bytes", t.written, t.announced));
-    return std::unexpected(std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+    return std::unexpected(std::string(errbuf[0] ? errbuf : c.easy_strerror(rc)));
   }
   // An empty body never reached the data callback.
   if (!t.head_done && !t.begin_body()) return std::unexpected(t.error);

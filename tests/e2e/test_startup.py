@@ -87,6 +87,15 @@ class Startup(unittest.TestCase):
         self.assertEqual(len(network), 1)
         self.assertLess(started_ticks(launcher), started_ticks(network[0]))
 
+    def test_no_http_library_until_a_transfer(self):
+        # Nothing at start makes a transfer, so libcurl is not loaded with the program.
+        p = self.start(MURRELIX_LOG="debug")
+        self.main_window(p)
+        wait_until(lambda: "Seite overlay geladen" in p.stderr(), timeout=20, what="both pages")
+        time.sleep(1)  # the pages' start-up questions
+        with open(f"/proc/{p.proc.pid}/maps") as f:
+            self.assertEqual([line for line in f if "libcurl" in line], [])
+
     def test_second_start_exits_zero_and_opens_nothing(self):
         first = self.start()
         self.main_window(first)
