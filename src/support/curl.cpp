@@ -18,10 +18,9 @@ struct Loaded {
 };
 
 template <typename Fn>
-bool bind(void* lib, const char* name, Fn& slot, std::string& error) {
+void resolve_symbol(void* lib, const char* name, Fn& slot, std::string& error) {
   slot = reinterpret_cast<Fn>(dlsym(lib, name));
   if (!slot && error.empty()) error = fmt::format("libcurl ohne {}", name);
-  return slot != nullptr;
 }
 
 Loaded load() {
@@ -34,14 +33,14 @@ Loaded load() {
   }
   Curl& c = out.api;
   std::string& e = out.error;
-  bind(lib, "curl_easy_init", c.easy_init, e);
-  bind(lib, "curl_easy_cleanup", c.easy_cleanup, e);
-  bind(lib, "curl_easy_setopt", c.easy_setopt, e);
-  bind(lib, "curl_easy_getinfo", c.easy_getinfo, e);
-  bind(lib, "curl_easy_perform", c.easy_perform, e);
-  bind(lib, "curl_easy_strerror", c.easy_strerror, e);
-  bind(lib, "curl_slist_append", c.slist_append, e);
-  bind(lib, "curl_slist_free_all", c.slist_free_all, e);
+  resolve_symbol(lib, "curl_easy_init", c.easy_init, e);
+  resolve_symbol(lib, "curl_easy_cleanup", c.easy_cleanup, e);
+  resolve_symbol(lib, "curl_easy_setopt", c.easy_setopt, e);
+  resolve_symbol(lib, "curl_easy_getinfo", c.easy_getinfo, e);
+  resolve_symbol(lib, "curl_easy_perform", c.easy_perform, e);
+  resolve_symbol(lib, "curl_easy_strerror", c.easy_strerror, e);
+  resolve_symbol(lib, "curl_slist_append", c.slist_append, e);
+  resolve_symbol(lib, "curl_slist_free_all", c.slist_free_all, e);
   auto* global_init = reinterpret_cast<decltype(&curl_global_init)>(dlsym(lib, "curl_global_init"));
   if (!global_init && e.empty()) e = "libcurl ohne curl_global_init";
   if (!e.empty()) return out;
