@@ -61,25 +61,6 @@ class Grabber:
         return len(seen)
 
 
-def descendants(pid):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, ValueError, IndexError):
-            continue
-        children.setdefault(ppid, []).append(int(entry))
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo.extend(children.get(p, []))
-    return out
-
-
 def pss_kib(pid):
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
@@ -89,14 +70,6 @@ def pss_kib(pid):
     except OSError:
         pass
     return 0
-
-
-def comm(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return "?"
 
 
 def sleeps(pid):
@@ -173,10 +146,10 @@ def first_paint(desktop, grab, proc, t0):
 def idle_figures(pid):
     """Per process: name, role, PSS (KiB) and wake-ups over WAKE_SECS, after IDLE_SECS of idling."""
     time.sleep(IDLE_SECS)
-    procs = descendants(pid)
+    procs = harness.descendants(pid)
     before = {p: sleeps(p) for p in procs}
     time.sleep(WAKE_SECS)
-    return {p: (comm(p), role(comm(p), p == pid), pss_kib(p), sleeps(p) - before[p]) for p in procs}
+    return {p: (harness.comm(p), role(harness.comm(p), p == pid), pss_kib(p), sleeps(p) - before[p]) for p in procs}
 
 
 def one_run(program, measure_idle):

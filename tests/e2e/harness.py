@@ -168,6 +168,46 @@ class Program:
         self._err.close()
 
 
+# ---- processes through /proc -----------------------------------------------------------------
+
+def _stat_fields(pid):
+    """The fields of /proc/PID/stat after the command name (the first is the state)."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+def descendants(pid):
+    """pid and every process below it."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            ppid = int(_stat_fields(entry)[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def started_ticks(pid):
+    """When a process started, in clock ticks after boot."""
+    return int(_stat_fields(pid)[19])
+
+
 # ---- X11 through xdotool / xwininfo / xprop -------------------------------------------------
 
 def x(desktop, *argv):
@@ -315,16 +355,21 @@ def _gdbus(desktop, *args):
     return desktop.run(["gdbus", "call", "--session", *args])
 
 
+def bus_owner_pid(desktop, name):
+    """The process id behind a bus name, or None when nobody owns it."""
+    r = _gdbus(desktop, "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+               "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name).stdout
+    m = re.search(r"uint32 (\d+)", r)
+    return int(m.group(1)) if m else None
+
+
 def bus_name_of(desktop, pid, timeout=15):
     """The unique bus name of the connection that process `pid` opened."""
     def probe():
         out = _gdbus(desktop, "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
                      "--method", "org.freedesktop.DBus.ListNames").stdout
         for name in re.findall(r"'(:[0-9.]+)'", out):
-            r = _gdbus(desktop, "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                       "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name).stdout
-            m = re.search(r"uint32 (\d+)", r)
-            if m and int(m.group(1)) == pid:
+            if bus_owner_pid(desktop, name) == pid:
                 layout = _gdbus(desktop, "--dest", name, "--object-path", MENU_PATH, "--method",
                                 "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
                 if layout.returncode == 0:

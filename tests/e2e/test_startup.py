@@ -12,30 +12,6 @@ import harness
 from harness import Desktop, Program, wait_until
 
 
-def started_ticks(pid):
-    """When a process started, in clock ticks after boot."""
-    with open(f"/proc/{pid}/stat") as f:
-        return int(f.read().rsplit(")", 1)[1].split()[19])
-
-
-def children(pid):
-    out = []
-    for entry in os.listdir("/proc"):
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except (OSError, ValueError):
-            continue
-        if int(fields[1]) == pid:
-            out.append(int(entry))
-    return out
-
-
-def comm(pid):
-    with open(f"/proc/{pid}/comm") as f:
-        return f.read().strip()
-
-
 def viewable(d, wid):
     return harness.window_info(d, wid)["map_state"] == "IsViewable"
 
@@ -79,13 +55,11 @@ class Startup(unittest.TestCase):
         # launcher is started while the program sets up, so that the wait is short.
         p = self.start()
         self.main_window(p)
-        out = self.d.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
-                          "org.a11y.Bus"]).stdout
-        launcher = int(re.search(r"\(uint32 (\d+),\)", out).group(1))
-        network = [c for c in children(p.proc.pid) if comm(c).startswith("WebKitNetwork")]
+        launcher = harness.bus_owner_pid(self.d, "org.a11y.Bus")
+        self.assertIsNotNone(launcher)
+        network = [c for c in harness.descendants(p.proc.pid) if harness.comm(c).startswith("WebKitNetwork")]
         self.assertEqual(len(network), 1)
-        self.assertLess(started_ticks(launcher), started_ticks(network[0]))
+        self.assertLess(harness.started_ticks(launcher), harness.started_ticks(network[0]))
 
     def test_no_http_library_until_a_transfer(self):
         # Nothing at start makes a transfer, so libcurl is not loaded with the program.
