@@ -124,6 +124,7 @@ struct Application::Impl {
   void create_window(const WindowDefinition& def);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
+  static void on_close(WebKitWebView*, gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   void hold_back_hidden_pages();
   void load_deferred_pages();

@@ -162,6 +162,7 @@ void Application::Impl::create_window(const WindowDefinition& def) {
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  if (automation) g_signal_connect(w->view, "close", G_CALLBACK(on_close), w.get());
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w.get());
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
@@ -200,6 +201,18 @@ void Application::Impl::on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
   w->alive = false;
   w->listeners.clear();
+}
+
+// A driven page is closed when WebDriver closes its browsing context (at the session's end
+// too, and WebDriver waits for it) or when its script calls window.close(): the window goes
+// with it, and the program ends with its last window.
+void Application::Impl::on_close(WebKitWebView*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if (!w->alive) return;
+  Impl* d = w->app;
+  gtk_widget_destroy(w->widget);
+  if (std::ranges::none_of(d->windows, [](auto& other) { return other->alive; }))
+    g_application_quit(G_APPLICATION(d->gapp));
 }
 
 void Application::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

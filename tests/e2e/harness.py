@@ -342,8 +342,10 @@ class Driven:
         return self.session
 
     def close(self):
-        self.session.close()
-        self.driver.stop()
+        try:
+            self.session.close()
+        finally:
+            self.driver.stop()
 
 
 # ---- the tray menu over its D-Bus menu interface --------------------------------------------

@@ -276,7 +276,12 @@ class MainPage:
             raise
 
     def close(self):
-        self.app.close()
+        try:
+            self.app.close()
+        finally:
+            self._wait_ended()
+
+    def _wait_ended(self):
         # The next program on this display must not meet this one's key grabs, which live as long
         # as the process (the shortcut has an X connection of its own), not as long as its windows.
         try:

@@ -85,9 +85,16 @@ class Session:
     def _call(self, method, path, body=None, timeout=60):
         return self.driver.request(method, f"/session/{self.id}{path}", body, timeout)
 
-    def close(self):
+    def close(self, timeout=20):
+        """Ends the session. The end answers at once; one that does not within `timeout`
+        seconds raises TimeoutError (a session already gone is no error)."""
         try:
-            self._call("DELETE", "")
+            self._call("DELETE", "", timeout=timeout)
+        except TimeoutError:
+            raise TimeoutError(f"the session's end had no answer within {timeout} s") from None
+        except urllib.error.URLError as e:
+            if isinstance(e.reason, TimeoutError):
+                raise TimeoutError(f"the session's end had no answer within {timeout} s") from None
         except (OSError, WebDriverError):
             pass
 

@@ -617,8 +617,8 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-// One WebDriver request; the reply's "value".
-Json webdriver(const std::string& method, const std::string& url, const Json& body = Json()) {
+// One WebDriver request; the reply's "value", or {"curl": error} when there was no reply in time.
+Json webdriver(const std::string& method, const std::string& url, const Json& body = Json(), long timeout_s = 60) {
   CURL* curl = curl_easy_init();
   std::string reply;
   std::string payload = body.is_null() ? std::string() : body.dump();
@@ -626,7 +626,7 @@ Json webdriver(const std::string& method, const std::string& url, const Json& bo
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_s);
   if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
     static_cast<std::string*>(out)->append(data, size * n);
@@ -641,13 +641,8 @@ Json webdriver(const std::string& method, const std::string& url, const Json& bo
   return parsed.is_object() && parsed.contains("value") ? parsed["value"] : Json{{"raw", reply}};
 }
 
-}  // namespace
-
-// The program as WebDriver sees it: started by the driver with automation on, every window a
-// browsing context, the bridge working in each.
-TEST(ShellAutomation, WebDriverDrivesThePagesOfBothWindows) {
-  REQUIRE_SESSION();
-  if (!g_find_program_in_path("WebKitWebDriver")) GTEST_SKIP() << "WebKitWebDriver not installed";
+// WebKitWebDriver on a free port, with automation on for the programs it starts.
+GSubprocess* start_driver(std::string& base) {
   int port = free_port();
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(
       static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE));
@@ -655,23 +650,70 @@ TEST(ShellAutomation, WebDriverDrivesThePagesOfBothWindows) {
   std::string port_arg = fmt::format("--port={}", port);
   GSubprocess* driver = g_subprocess_launcher_spawn(launcher, nullptr, "WebKitWebDriver", port_arg.c_str(), nullptr);
   g_object_unref(launcher);
+  base = fmt::format("http://127.0.0.1:{}", port);
+  return driver;
+}
+
+void stop_driver(GSubprocess* driver) {
+  g_subprocess_force_exit(driver);
+  g_subprocess_wait(driver, nullptr, nullptr);
+  g_object_unref(driver);
+}
+
+// A session on `--serve`; its URL, or empty.
+std::string start_session(const std::string& base, Json& session) {
+  for (int i = 0; i < 100 && webdriver("GET", base + "/status").contains("curl"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  session = webdriver("POST", base + "/session",
+                      Json{{"capabilities",
+                            {{"alwaysMatch",
+                              {{"webkitgtk:browserOptions", {{"binary", g_self}, {"args", {"--serve"}}}}}}}}});
+  if (!session.contains("sessionId")) return {};
+  return base + "/session/" + session["sessionId"].get<std::string>();
+}
+
+// Whether the process runs (a zombie has ended).
+bool process_runs(pid_t pid) {
+  std::string stat;
+  gchar* text = nullptr;
+  if (!g_file_get_contents(fmt::format("/proc/{}/stat", pid).c_str(), &text, nullptr, nullptr)) return false;
+  stat = text;
+  g_free(text);
+  auto paren = stat.rfind(')');
+  return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] != 'Z';
+}
+
+// The processes WebDriver started.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  gchar* text = nullptr;
+  if (!g_file_get_contents(fmt::format("/proc/{0}/task/{0}/children", pid).c_str(), &text, nullptr, nullptr))
+    return out;
+  std::istringstream in(text);
+  g_free(text);
+  for (pid_t child; in >> child;) out.push_back(child);
+  return out;
+}
+
+}  // namespace
+
+// The program as WebDriver sees it: started by the driver with automation on, every window a
+// browsing context, the bridge working in each.
+TEST(ShellAutomation, WebDriverDrivesThePagesOfBothWindows) {
+  REQUIRE_SESSION();
+  if (!g_find_program_in_path("WebKitWebDriver")) GTEST_SKIP() << "WebKitWebDriver not installed";
+  std::string base;
+  GSubprocess* driver = start_driver(base);
   ASSERT_NE(driver, nullptr);
-  std::string base = fmt::format("http://127.0.0.1:{}", port);
 
   std::atomic<bool> finished{false};
-  Json session, results = Json::object();
+  Json session, results = Json::object(), ended;
   std::thread client([&] {
-    for (int i = 0; i < 100 && webdriver("GET", base + "/status").contains("curl"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    session = webdriver("POST", base + "/session",
-                        Json{{"capabilities",
-                              {{"alwaysMatch",
-                                {{"webkitgtk:browserOptions", {{"binary", g_self}, {"args", {"--serve"}}}}}}}}});
-    if (!session.contains("sessionId")) {
+    std::string s = start_session(base, session);
+    if (s.empty()) {
       finished = true;
       return;
     }
-    std::string s = base + "/session/" + session["sessionId"].get<std::string>();
     Json script = {{"script",
                     "const done = arguments[arguments.length - 1];"
                     "window.murrelix.core.invoke('echo', {k: 1}).then(v => done(v), e => done('error: ' + e));"},
@@ -686,16 +728,16 @@ TEST(ShellAutomation, WebDriverDrivesThePagesOfBothWindows) {
       }
       results[url] = webdriver("POST", s + "/execute/async", script);
     }
-    webdriver("DELETE", s);
+    // The end of a session answers at once; one that waits on the program is a fault.
+    ended = webdriver("DELETE", s, Json(), 20);
     finished = true;
   });
   bool done = pump_until([&] { return finished.load(); }, 90);
   if (!done) g_subprocess_force_exit(driver);
   client.join();
-  g_subprocess_force_exit(driver);
-  g_subprocess_wait(driver, nullptr, nullptr);
-  g_object_unref(driver);
+  stop_driver(driver);
   ASSERT_TRUE(session.contains("sessionId")) << session.dump();
+  EXPECT_FALSE(ended.contains("curl")) << "the session's end: " << ended.dump();
   EXPECT_EQ(session["capabilities"]["browserName"], "Murrelix");
   EXPECT_EQ(nlohmann::json::parse(results["\"murrelix://localhost/main.html\""].dump()),
             nlohmann::json::parse(R"({"window":"main","args":{"k":1}})"));
@@ -703,6 +745,61 @@ TEST(ShellAutomation, WebDriverDrivesThePagesOfBothWindows) {
             nlohmann::json::parse(R"({"window":"overlay","args":{"k":1}})"));
 }
 
+
+// A driven page that closes itself takes its window with it, and the last window the program.
+TEST(ShellAutomation, APageClosingItselfClosesItsWindowAndTheLastEndsTheProgram) {
+  REQUIRE_SESSION();
+  if (!g_find_program_in_path("WebKitWebDriver")) GTEST_SKIP() << "WebKitWebDriver not installed";
+  std::string base;
+  GSubprocess* driver = start_driver(base);
+  ASSERT_NE(driver, nullptr);
+  pid_t driver_pid = std::stoi(g_subprocess_get_identifier(driver));
+
+  std::atomic<bool> finished{false};
+  Json session, handles;
+  std::vector<std::size_t> left;  // handles after each page but the last closed itself
+  std::vector<pid_t> programs;
+  bool program_ended = false;
+  std::thread client([&] {
+    std::string s = start_session(base, session);
+    if (s.empty()) {
+      finished = true;
+      return;
+    }
+    programs = children_of(driver_pid);
+    handles = webdriver("GET", s + "/window/handles");
+    Json close = {{"script", "window.close()"}, {"args", Json::array()}};
+    for (std::size_t n = 0; n < handles.size(); ++n) {
+      webdriver("POST", s + "/window", Json{{"handle", handles[n]}});
+      webdriver("POST", s + "/execute/sync", close, 20);
+      if (n + 1 == handles.size()) break;
+      // Gone from the session once its window is.
+      Json now = webdriver("GET", s + "/window/handles");
+      for (int i = 0; i < 200 && now.size() == handles.size() - n; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        now = webdriver("GET", s + "/window/handles");
+      }
+      left.push_back(now.is_array() ? now.size() : 0);
+    }
+    for (int i = 0; i < 200 && !program_ended; ++i) {
+      program_ended = !programs.empty() && std::ranges::none_of(programs, process_runs);
+      if (!program_ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    webdriver("DELETE", s, Json(), 20);
+    finished = true;
+  });
+  bool done = pump_until([&] { return finished.load(); }, 120);
+  if (!done) g_subprocess_force_exit(driver);
+  client.join();
+  stop_driver(driver);
+  ASSERT_TRUE(session.contains("sessionId")) << session.dump();
+  ASSERT_GE(handles.size(), 2u) << handles.dump();
+  ASSERT_EQ(programs.size(), 1u);
+  std::vector<std::size_t> expected;
+  for (std::size_t n = handles.size() - 1; n >= 1; --n) expected.push_back(n);
+  EXPECT_EQ(left, expected);
+  EXPECT_TRUE(program_ended) << "the program still runs without windows";
+}
 
 // A hidden window's page is held back while the shown window's page starts: it loads once that
 // page has listened for an event and been drawn (a page that only asks the program something has
