@@ -43,6 +43,24 @@ void remove_unowned_folders(const std::string& root) {
   }
 }
 
+// The library announces its own deprecation on every indicator it makes, and its successor is
+// not packaged everywhere yet: only that notice is dropped, the rest of its log stays.
+void drop_deprecation_notice() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  auto flags = static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
+  g_log_set_handler("libayatana-appindicator", flags,
+                    +[](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+                      constexpr std::string_view kNotice =
+                          "libayatana-appindicator is deprecated. Please use libayatana-appindicator-glib in "
+                          "newly written code.";
+                      if (message && message == kNotice) return;
+                      g_log_default_handler(domain, level, message, nullptr);
+                    },
+                    nullptr);
+}
+
 }  // namespace
 
 struct Tray::Impl {
@@ -170,7 +188,10 @@ std::expected<void, std::string> Tray::create(std::string id, const TrayImage& i
   d.on_item = std::move(on_item);
   d.tooltip = std::move(tooltip);
 
+  drop_deprecation_notice();
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   d.indicator = app_indicator_new(id.c_str(), path->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  G_GNUC_END_IGNORE_DEPRECATIONS
   if (!d.indicator) return std::unexpected("Tray-Symbol konnte nicht angelegt werden");
   // The indicator has no tooltip of its own; hosts show the title and the icon description.
   app_indicator_set_title(d.indicator, d.tooltip.c_str());

@@ -801,6 +801,19 @@ TEST(ShellAutomation, APageClosingItselfClosesItsWindowAndTheLastEndsTheProgram)
   EXPECT_TRUE(program_ended) << "the program still runs without windows";
 }
 
+// The indicator library's notice of its own deprecation is not shown; what else it logs is.
+// A child makes the tray icon and then logs as the library does.
+TEST(ShellTray, TheLibrarysDeprecationNoticeAloneIsDropped) {
+  REQUIRE_SESSION();
+  auto out = support::run_process({g_self, "--tray-notices"});
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->success()) << out->err;
+  EXPECT_EQ(out->err.find("Please use libayatana-appindicator-glib"), std::string::npos) << out->err;
+  EXPECT_NE(out->err.find("libayatana-appindicator-WARNING **"), std::string::npos) << out->err;
+  EXPECT_NE(out->err.find("Unable to connect to the Notification Watcher: test"), std::string::npos) << out->err;
+  EXPECT_NE(out->err.find("libayatana-appindicator is deprecated, says someone else"), std::string::npos) << out->err;
+}
+
 // A hidden window's page is held back while the shown window's page starts: it loads once that
 // page has listened for an event and been drawn (a page that only asks the program something has
 // not necessarily shown anything yet), after 2 s when the shown page never listens, and at once
@@ -901,6 +914,18 @@ int main(int argc, char** argv) {
     Application second(test_context(argv[2]));
     auto status = second.run(argc, argv);
     return status ? *status : 99;
+  }
+  if (argc >= 2 && std::string_view(argv[1]) == "--tray-notices") {
+    if (!gtk_init_check(nullptr, nullptr)) return 96;
+    Tray tray;
+    TrayImage image;
+    image.rgba.assign(32 * 32 * 4, 0x80);
+    if (!tray.create("notices", image, "x", {}, nullptr)) return 95;
+    g_log("libayatana-appindicator", G_LOG_LEVEL_WARNING,
+          "libayatana-appindicator is deprecated. Please use libayatana-appindicator-glib in newly written code.");
+    g_log("libayatana-appindicator", G_LOG_LEVEL_WARNING, "Unable to connect to the Notification Watcher: %s", "test");
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "libayatana-appindicator is deprecated, says someone else");
+    return 0;
   }
   if (argc >= 2 && std::string_view(argv[1]) == "--serve") {
     // The application alone, for driving it from outside (WebDriver).
