@@ -57,9 +57,9 @@ std::string at_position(std::string_view what, std::string_view text, std::size_
   return fmt::format("{} at line {} column {}", what, line, offset - line_start + 1);
 }
 
-// Builds the value from the parser's events. Each value is moved into its container once and
-// each key is checked against its object's keys in constant time, so time and memory stay
-// linear in the text.
+// Builds the value from the parser's events. Each value is moved at most twice (an object's
+// members once more when the object is built) and each key is checked against its object's
+// keys in constant time, so time and memory stay linear in the text.
 class StrictBuilder {
  public:
   explicit StrictBuilder(std::string_view text) : text_(text), read_up_to_(text.data()) {}
