@@ -9,7 +9,6 @@
 #include <gio/gio.h>
 
 #include "support/log.hpp"
-#include "support/text.hpp"
 
 extern "C" GResource* murrelix_frontend_get_resource(void);
 
@@ -17,13 +16,6 @@ namespace murrelix::config {
 namespace {
 
 constexpr std::string_view kResourceRoot = "/com/tarnvolde/murrelix/frontend";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
@@ -81,32 +73,11 @@ std::optional<std::string> by_magic(std::string_view b) {
 
 }  // namespace
 
-std::string percent_decode(std::string_view path) {
-  std::string raw;
-  raw.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size()) {
-      int hi = hex_value(path[i + 1]), lo = hex_value(path[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        raw.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    raw.push_back(path[i]);
-  }
-  return support::lossy_utf8(raw);
-}
-
 std::string content_type(std::string_view key, std::string_view bytes) {
   if (ends_with_ci(key, ".svg")) return "image/svg+xml";
   if (auto m = by_magic(bytes)) return *m;
   if (auto m = by_extension(key)) return *m;
   return "application/octet-stream";
-}
-
-std::optional<ServedAsset> serve_asset(const AssetSource& source, std::string_view request_path) {
-  return resolve_decoded_path(source, percent_decode(request_path));
 }
 
 std::optional<ServedAsset> resolve_decoded_path(const AssetSource& source, std::string_view decoded) {

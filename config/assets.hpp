@@ -17,15 +17,10 @@ struct ServedAsset {
   std::string mime;
 };
 
-// Percent-decodes a request path; byte sequences that are not UTF-8 become U+FFFD.
-std::string percent_decode(std::string_view path);
-
-// Answers one page request path (still percent-encoded): one trailing "/" removed, decoded,
-// one leading "/" removed, empty means "index.html"; then tried as the path, path + ".html",
-// path + "/index.html", and finally "/index.html". Nothing only when even the start page is
-// missing.
-std::optional<ServedAsset> serve_asset(const AssetSource& source, std::string_view request_path);
-// The same for a path the caller has already percent-decoded.
+// Answers one page request path, already percent-decoded by the caller: one trailing "/"
+// removed, one leading "/" removed, empty means "index.html"; then tried as the path,
+// path + ".html", path + "/index.html", and finally "/index.html". Nothing only when even the
+// start page is missing.
 std::optional<ServedAsset> resolve_decoded_path(const AssetSource& source, std::string_view path);
 
 // Content type: ".svg" by extension, otherwise the leading bytes, then the extension.

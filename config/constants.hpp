@@ -5,7 +5,8 @@
 namespace murrelix::config {
 
 inline constexpr std::string_view PRODUCT_NAME = "Murrelix";
-inline constexpr std::string_view VERSION = "1.0.0";
+// Given by the project version in CMakeLists.txt.
+inline constexpr std::string_view VERSION = MURRELIX_VERSION;
 inline constexpr std::string_view APP_ID = "com.tarnvolde.murrelix";
 inline constexpr std::string_view MAKER_URL = "https://tarnvolde.com";
 

@@ -10,15 +10,6 @@
 
 namespace murrelix::config {
 
-struct PackageInfo {
-  std::string_view name = "Murrelix";
-  std::string_view version = "1.0.0";
-  std::string_view author = "tarnvolde";
-  std::string_view description = "Lokale Spracherkennung - Keine Cloud, keine Kompromisse";
-  std::string_view package_name = "murrelix";
-};
-inline constexpr PackageInfo PACKAGE_INFO{};
-
 // "main" then "overlay".
 std::vector<shell::WindowDefinition> window_definitions();
 

@@ -136,8 +136,6 @@ static_assert(kAllowed.size() == 115);
 
 std::span<const std::string_view> allowed_commands() { return kAllowed; }
 
-std::span<const std::string_view> granted_windows() { return kWindows; }
-
 bool command_allowed(std::string_view full_name, std::string_view window_label) {
   // Window patterns are exact labels; no web-view patterns are granted.
   if (std::ranges::find(kWindows, window_label) == kWindows.end()) return false;

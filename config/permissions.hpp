@@ -9,9 +9,6 @@ namespace murrelix::config {
 // Every allowed command by its full name ("plugin:event|listen"), sorted.
 std::span<const std::string_view> allowed_commands();
 
-// The windows the grant covers.
-std::span<const std::string_view> granted_windows();
-
 // True when a page of the program's own scheme in `window_label` may call `full_name`.
 bool command_allowed(std::string_view full_name, std::string_view window_label);
 

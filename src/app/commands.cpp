@@ -6,23 +6,14 @@
 #include "app/handlers.hpp"
 #include "app/managed.hpp"
 #include "app/queries.hpp"
+#include "app/recording.hpp"
+#include "audio/audio.hpp"
+#include "ollama/ollama.hpp"
 #include "stores/dictionary.hpp"
 #include "stores/history.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
-
-#if MURRELIX_HAVE_AUDIO
-#include "audio/audio.hpp"
-#endif
-#if MURRELIX_HAVE_TRANSCRIBE
 #include "transcribe/transcribe.hpp"
-#endif
-#if MURRELIX_HAVE_OLLAMA
-#include "ollama/ollama.hpp"
-#endif
-#if MURRELIX_HAVE_RECORDING
-#include "app/recording.hpp"
-#endif
 
 namespace murrelix::app {
 
@@ -161,11 +152,8 @@ const std::array kCommands = std::to_array<Command>({
          if (auto early = env.state->early_theme.take()) return *early;
        return detect_system_theme();
      }},
-#if MURRELIX_HAVE_AUDIO
     {"list_audio_devices", Runs::Task,
      [](const CommandEnv&, const Json&, std::string_view) -> Result { return audio::to_json(audio::list_input_devices()); }},
-#endif
-#if MURRELIX_HAVE_TRANSCRIBE
     {"delete_model", Runs::Main,
      [](const CommandEnv&, const Json& args, std::string_view cmd) -> Result {
        auto name = argument(args, cmd, "modelName", read_model_name);
@@ -182,8 +170,6 @@ const std::array kCommands = std::to_array<Command>({
        if (!name) return std::unexpected(name.error());
        return null_or_error(transcribe::download_model(*name, emit_all));
      }},
-#endif
-#if MURRELIX_HAVE_RECORDING
     {"start_recording", Runs::Task,
      [](const CommandEnv& env, const Json&, std::string_view) -> Result {
        return start_recording(*env.app, *env.state, env.capture_turn);
@@ -199,8 +185,6 @@ const std::array kCommands = std::to_array<Command>({
        return cancel_recording(*env.app, *env.state, env.capture_turn);
      },
      true},
-#endif
-#if MURRELIX_HAVE_OLLAMA
     {"check_ollama_status", Runs::Task,
      [](const CommandEnv& env, const Json&, std::string_view) -> Result {
        return ollama::check_ollama_status(env.state->ollama_base_url);
@@ -217,7 +201,6 @@ const std::array kCommands = std::to_array<Command>({
        if (!name) return std::unexpected(name.error());
        return ollama::delete_ollama_model(env.state->ollama_base_url, *name);
      }},
-#endif
 });
 
 void answer(const shell::Call& call, Result result) {
@@ -236,18 +219,14 @@ bool dispatch(const CommandEnv& env, shell::Call call) {
     answer(call, it->body(env, call.args, it->name));
   } else {
     CommandEnv task_env = env;
-#if MURRELIX_HAVE_RECORDING
     if (it->capture_turn) task_env.capture_turn = reserve_capture_turn();
-#endif
     // Nothing waits for or cancels the task; it answers the call when it ends. The recording
     // commands have a pool of their own, in arrival order, so downloads and pulls never hold
     // up a dictation and the turns are taken in the order they were reserved.
     auto job = [env = task_env, body = it->body, name = it->name, call] { answer(call, body(env, call.args, name)); };
     auto spawned = it->capture_turn ? support::spawn_interactive(std::move(job)) : support::spawn(std::move(job));
     if (!spawned) {
-#if MURRELIX_HAVE_RECORDING
       if (it->capture_turn) abandon_capture_turn(task_env.capture_turn);
-#endif
       call.reject(spawned.error());
     }
   }

@@ -21,8 +21,6 @@ namespace {
 
 constexpr auto kLevelPeriod = std::chrono::milliseconds(50);
 constexpr auto kHideDelay = std::chrono::milliseconds(1500);
-constexpr std::uint32_t kIdleBody = 0xDCDCDC;
-constexpr std::uint32_t kIdleStand = 0xA0A0A0;
 
 // Turns of the capture steps, served in reservation order.
 class CaptureTurns {
@@ -100,7 +98,7 @@ struct LevelMonitor {
 
   static void next(std::shared_ptr<LevelMonitor> m) {
     if (!m->flag->load()) {
-      set_tray_image(*m->app, tray_icons::generate_mic_icon(kIdleBody, kIdleStand));
+      set_tray_image(*m->app, tray_icons::generate_mic_icon(tray_icons::idle_body, tray_icons::idle_stand));
       return;
     }
     shell::post_to_main_after(kLevelPeriod, [m] {

@@ -26,24 +26,12 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
 std::optional<std::string> find_description(std::string_view long_listing, std::string_view source) {
   bool in_source = false;
   for (std::string_view raw : split_lines(long_listing)) {
-    std::string_view line = trim(raw);
+    std::string_view line = support::trim(raw, support::is_ascii_space);
     if (line.starts_with("Name:")) {
-      in_source = trim(line.substr(5)) == source;
+      in_source = support::trim(line.substr(5), support::is_ascii_space) == source;
       continue;
     }
     if (!in_source) continue;
@@ -88,13 +76,6 @@ std::optional<std::string> pactl(std::vector<std::string> args) {
   return device_list::to_utf8_lossy(run->out);
 }
 
-std::string trimmed(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 std::vector<std::string_view> split_tabs(std::string_view line) {
   std::vector<std::string_view> fields;
   for (;;) {
@@ -124,7 +105,7 @@ support::Json to_json(const std::vector<AudioDevice>& devices) {
 
 std::vector<AudioDevice> list_input_devices() {
   std::optional<std::string> default_name;
-  if (auto out = pactl({"get-default-source"})) default_name = trimmed(*out);
+  if (auto out = pactl({"get-default-source"})) default_name = std::string(support::trim(*out, support::is_ascii_space));
 
   auto short_listing = pactl({"list", "sources", "short"});
   if (!short_listing) return list_input_devices_fallback();

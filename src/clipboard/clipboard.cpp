@@ -8,6 +8,7 @@
 
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/text.hpp"
 
 namespace murrelix::clipboard {
 namespace {
@@ -34,13 +35,6 @@ gboolean set_on_main(gpointer data) {
   gtk_clipboard_set_text(cb, req->text.data(), static_cast<gint>(req->text.size()));
   req->done.set_value({});
   return G_SOURCE_REMOVE;
-}
-
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
 }
 
 // One paste tool run; true when it exited with code 0.
@@ -80,7 +74,7 @@ std::expected<void, std::string> paste_text(std::string_view text, bool simulate
                              [](gpointer p) { delete static_cast<SetRequest*>(p); });
   if (auto r = result.get(); !r) return r;
 
-  log->info("Text in Zwischenablage kopiert ({} Zeichen)", char_count(text));
+  log->info("Text in Zwischenablage kopiert ({} Zeichen)", support::char_count(text));
   if (!simulate_paste) {
     log->info("Automatisches Einfügen ist aus: Text nur in die Zwischenablage kopiert");
     return {};

@@ -6,6 +6,7 @@
 #include "ollama/ollama.hpp"
 #include "ollama/text.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace murrelix::ollama {
 namespace {
@@ -75,30 +76,16 @@ std::expected<std::string, std::string> read_answer(std::string_view body) {
   if (!doc) return std::unexpected(doc.error());
   std::optional<std::string> response;
   std::optional<std::string> content;
-  auto read_message = [&content](const Json& v) -> std::expected<void, std::string> {
-    if (v.is_null()) return {};
+  auto read_message = [](const Json& v) -> std::expected<std::string, std::string> {
     std::optional<std::string> c;
-    const support::Field fields[] = {{"content", [&c](const Json& x) -> std::expected<void, std::string> {
-                                        auto s = support::read_string(x);
-                                        if (!s) return std::unexpected(s.error());
-                                        c = std::move(*s);
-                                        return {};
-                                      }}};
-    if (auto r = support::read_record(v, fields, "struct ChatMessage"); !r) return r;
+    const support::Field fields[] = {support::field("content", c, support::read_string)};
+    if (auto r = support::read_record(v, fields, "struct ChatMessage"); !r) return std::unexpected(r.error());
     if (!c) return std::unexpected(std::string("missing field `content`"));
-    content = std::move(c);
-    return {};
+    return std::move(*c);
   };
   const support::Field fields[] = {
-      {"response",
-       [&response](const Json& v) -> std::expected<void, std::string> {
-         if (v.is_null()) return {};
-         auto s = support::read_string(v);
-         if (!s) return std::unexpected(s.error());
-         response = std::move(*s);
-         return {};
-       }},
-      {"message", read_message},
+      support::field("response", response, support::nullable(support::read_string)),
+      support::field("message", content, support::nullable(read_message)),
   };
   if (auto r = support::read_record(*doc, fields, "struct GenerateResponse"); !r) return std::unexpected(r.error());
   if (content) return *content;
@@ -106,10 +93,10 @@ std::expected<std::string, std::string> read_answer(std::string_view body) {
 }
 
 std::string filter_answer(std::string_view answer) {
-  std::string text(detail::trim_unicode(answer));
+  std::string text(support::trim(answer));
   for (auto phrase : LEAD_IN_PHRASES) {
     if (auto end = detail::find_end_ignore_case(text, phrase))
-      text = std::string(detail::trim_unicode(std::string_view(text).substr(*end)));
+      text = std::string(support::trim(std::string_view(text).substr(*end)));
   }
   // Enclosing quotation marks: ASCII on both ends, or the German low mark with an ASCII close.
   bool ascii_pair = !text.empty() && text.front() == '"' && text.back() == '"';
@@ -117,7 +104,7 @@ std::string filter_answer(std::string_view answer) {
   if (ascii_pair || german_pair) {
     text.erase(0, ascii_pair ? 1 : LOW_DOUBLE_QUOTE.size());
     if (!text.empty()) text.pop_back();
-    text = std::string(detail::trim_unicode(text));
+    text = std::string(support::trim(text));
   }
   return text;
 }
@@ -134,7 +121,7 @@ bool is_refusal(std::string_view answer) {
 std::expected<std::string, std::string> clean_text(std::string_view base_url, const std::string& text,
                                                    const std::string& ollama_model,
                                                    const std::string& language, bool tone_filter) {
-  if (detail::trim_unicode(text).empty()) return text;
+  if (support::trim(text).empty()) return text;
   auto log = support::logger(support::target::ollama);
 
   std::string_view system = system_prompt(language, tone_filter);
@@ -166,7 +153,7 @@ std::expected<std::string, std::string> clean_text(std::string_view base_url, co
   }
   // Pasting nothing would lose the dictation: an empty answer counts as a failed clean-up.
   if (cleaned.empty()) return std::unexpected(std::string("Ollama hat einen leeren Text geliefert"));
-  log->info("Textbereinigung abgeschlossen: {} -> {} Zeichen", detail::char_count(text), detail::char_count(cleaned));
+  log->info("Textbereinigung abgeschlossen: {} -> {} Zeichen", support::char_count(text), support::char_count(cleaned));
   return cleaned;
 }
 

@@ -17,25 +17,13 @@ constexpr long STATUS_TIMEOUT_SECS = 3;
 constexpr long PULL_TIMEOUT_SECS = 1800;
 constexpr long DELETE_TIMEOUT_SECS = 30;
 
-// A field reader for an optional value: absent and null leave it empty.
-template <typename T, typename Read>
-support::Field optional_field(std::string_view key, std::optional<T>& out, Read read) {
-  return {key, [&out, read](const Json& v) -> std::expected<void, std::string> {
-            if (v.is_null()) return {};
-            auto r = read(v);
-            if (!r) return std::unexpected(r.error());
-            out = *r;
-            return {};
-          }};
-}
-
 std::expected<ModelTag, std::string> read_model_tag(const Json& v) {
   ModelTag tag;
   std::optional<std::string> name;
   const support::Field fields[] = {
-      optional_field("name", name, support::read_string),
-      optional_field("size", tag.size, support::read_u64),
-      optional_field("modified_at", tag.modified_at, support::read_string),
+      support::field("name", name, support::nullable(support::read_string)),
+      support::field("size", tag.size, support::nullable(support::read_u64)),
+      support::field("modified_at", tag.modified_at, support::nullable(support::read_string)),
   };
   if (auto r = support::read_record(v, fields, "struct ModelTag"); !r) return std::unexpected(r.error());
   if (!name) return std::unexpected(std::string("missing field `name`"));
@@ -58,7 +46,7 @@ std::expected<std::vector<ModelTag>, std::string> read_tags(std::string_view bod
     }
     return out;
   };
-  const support::Field fields[] = {optional_field("models", models, read_models)};
+  const support::Field fields[] = {support::field("models", models, support::nullable(read_models))};
   if (auto r = support::read_record(*doc, fields, "struct TagsResponse"); !r) return std::unexpected(r.error());
   return models.value_or(std::vector<ModelTag>{});
 }
@@ -88,9 +76,9 @@ PullLine read_pull_line(std::string_view line) {
   }
   PullProgress p;
   const support::Field fields[] = {
-      optional_field("status", p.status, support::read_string),
-      optional_field("total", p.total, support::read_u64),
-      optional_field("completed", p.completed, support::read_u64),
+      support::field("status", p.status, support::nullable(support::read_string)),
+      support::field("total", p.total, support::nullable(support::read_u64)),
+      support::field("completed", p.completed, support::nullable(support::read_u64)),
   };
   if (support::read_record(*doc, fields, "struct PullProgress")) out.progress = p;
   return out;

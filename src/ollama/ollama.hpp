@@ -13,12 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "config/constants.hpp"
 #include "support/json.hpp"
 
 namespace murrelix::ollama {
-
-inline constexpr std::string_view OLLAMA_BASE_URL = config::OLLAMA_BASE_URL;
 
 // One entry of the server's model list (GET /api/tags).
 struct ModelTag {

@@ -1,5 +1,5 @@
 #pragma once
-// Unicode helpers for filtering model answers (UTF-8 in, UTF-8 out).
+// Case-insensitive search for filtering model answers (UTF-8 in, UTF-8 out).
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -7,17 +7,11 @@
 
 namespace murrelix::ollama::detail {
 
-// Trims Unicode white space at both ends.
-std::string_view trim_unicode(std::string_view text);
-
 // Unicode lower-case form.
 std::string to_lower_unicode(std::string_view text);
 
 // Searches needle in text with both in their lower-case forms; returns the byte offset in the
 // original text just past the end of the first match.
 std::optional<std::size_t> find_end_ignore_case(std::string_view text, std::string_view needle);
-
-// Number of characters (code points).
-std::size_t char_count(std::string_view text);
 
 }  // namespace murrelix::ollama::detail

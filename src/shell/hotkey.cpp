@@ -22,14 +22,14 @@
 
 #include <fmt/format.h>
 
+#include "support/text.hpp"
+
 namespace murrelix::shell {
 
 namespace {
 
 std::string lower_trimmed(std::string_view part) {
-  while (!part.empty() && std::isspace(static_cast<unsigned char>(part.front()))) part.remove_prefix(1);
-  while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back()))) part.remove_suffix(1);
-  std::string out(part);
+  std::string out(support::trim(part, support::is_ascii_space));
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }

@@ -44,7 +44,7 @@ fs::path dictionary_path() { return support::app_dir(support::config_home()) / "
 std::expected<Dictionary, std::string> from_json(const Json& value) {
   Dictionary d;
   bool have_words = false;
-  const support::Field fields[] = {stores::field("words", d.words, read_words, &have_words)};
+  const support::Field fields[] = {support::field("words", d.words, read_words, &have_words)};
   if (auto r = support::read_record(value, fields, "struct Dictionary"); !r) return std::unexpected(r.error());
   if (!have_words) {
     if (value.is_array()) return std::unexpected(std::string("invalid length 0, expected struct Dictionary with 1 element"));

@@ -19,10 +19,6 @@ struct Dictionary {
   bool operator==(const Dictionary&) const = default;
 };
 
-inline std::string as_whisper_prompt(const Dictionary& dict, std::string_view language) {
-  return dict.as_whisper_prompt(language);
-}
-
 // <config home>/murrelix/dictionary.json; creates the folder first, ignoring a failure.
 std::filesystem::path dictionary_path();
 

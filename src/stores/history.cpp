@@ -59,13 +59,6 @@ struct ExclusiveSection {
   ProcessLock processes;
 };
 
-std::expected<std::optional<std::string>, std::string> read_optional_string(const Json& v) {
-  if (v.is_null()) return std::optional<std::string>{};
-  auto s = support::read_string(v);
-  if (!s) return std::unexpected(s.error());
-  return std::optional<std::string>(std::move(*s));
-}
-
 // After read_record: reports the first required field that was not given.
 std::expected<void, std::string> check_required(const Json& value, std::span<const support::Field> fields,
                                                 std::span<const bool> seen, std::span<const bool> required,
@@ -84,12 +77,12 @@ std::expected<HistoryEntry, std::string> read_entry(const Json& value) {
   HistoryEntry e;
   bool seen[6] = {};
   const support::Field fields[] = {
-      stores::field("id", e.id, support::read_u64, &seen[0]),
-      stores::field("timestamp", e.timestamp, support::read_string, &seen[1]),
-      stores::field("raw_text", e.raw_text, support::read_string, &seen[2]),
-      stores::field("cleaned_text", e.cleaned_text, read_optional_string, &seen[3]),
-      stores::field("model", e.model, support::read_string, &seen[4]),
-      stores::field("duration_secs", e.duration_secs, support::read_f32, &seen[5]),
+      support::field("id", e.id, support::read_u64, &seen[0]),
+      support::field("timestamp", e.timestamp, support::read_string, &seen[1]),
+      support::field("raw_text", e.raw_text, support::read_string, &seen[2]),
+      support::field("cleaned_text", e.cleaned_text, support::nullable(support::read_string), &seen[3]),
+      support::field("model", e.model, support::read_string, &seen[4]),
+      support::field("duration_secs", e.duration_secs, support::read_f32, &seen[5]),
   };
   static constexpr bool required[6] = {true, true, true, false, true, true};
   if (auto r = support::read_record(value, fields, "struct HistoryEntry"); !r) return std::unexpected(r.error());
@@ -162,8 +155,8 @@ std::expected<History, std::string> from_json(const Json& value) {
   History h;
   bool seen[2] = {};
   const support::Field fields[] = {
-      stores::field("entries", h.entries, read_entries, &seen[0]),
-      stores::field("next_id", h.next_id, support::read_u64, &seen[1]),
+      support::field("entries", h.entries, read_entries, &seen[0]),
+      support::field("next_id", h.next_id, support::read_u64, &seen[1]),
   };
   static constexpr bool required[2] = {true, true};
   if (auto r = support::read_record(value, fields, "struct History"); !r) return std::unexpected(r.error());

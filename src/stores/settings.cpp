@@ -15,18 +15,18 @@ fs::path settings_path() { return support::app_dir(support::config_home()) / "se
 std::expected<AppSettings, std::string> from_json(const Json& value) {
   AppSettings s;
   const support::Field fields[] = {
-      stores::field("model", s.model, support::read_string),
-      stores::field("language", s.language, support::read_string),
-      stores::field("hotkey", s.hotkey, support::read_string),
-      stores::field("ui_language", s.ui_language, support::read_string),
-      stores::field("theme", s.theme, support::read_string),
-      stores::field("max_duration_secs", s.max_duration_secs, support::read_u32),
-      stores::field("auto_paste", s.auto_paste, support::read_bool),
-      stores::field("ollama_enabled", s.ollama_enabled, support::read_bool),
-      stores::field("ollama_model", s.ollama_model, support::read_string),
-      stores::field("tone_filter", s.tone_filter, support::read_bool),
-      stores::field("audio_device", s.audio_device, support::read_string),
-      stores::field("overlay_monitor", s.overlay_monitor, support::read_i32),
+      support::field("model", s.model, support::read_string),
+      support::field("language", s.language, support::read_string),
+      support::field("hotkey", s.hotkey, support::read_string),
+      support::field("ui_language", s.ui_language, support::read_string),
+      support::field("theme", s.theme, support::read_string),
+      support::field("max_duration_secs", s.max_duration_secs, support::read_u32),
+      support::field("auto_paste", s.auto_paste, support::read_bool),
+      support::field("ollama_enabled", s.ollama_enabled, support::read_bool),
+      support::field("ollama_model", s.ollama_model, support::read_string),
+      support::field("tone_filter", s.tone_filter, support::read_bool),
+      support::field("audio_device", s.audio_device, support::read_string),
+      support::field("overlay_monitor", s.overlay_monitor, support::read_i32),
   };
   if (auto r = support::read_record(value, fields, "struct AppSettings"); !r) return std::unexpected(r.error());
   return s;

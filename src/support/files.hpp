@@ -39,6 +39,4 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // copy) so that replacing it cannot destroy it; returns that path, or empty when it failed.
 std::filesystem::path keep_aside_corrupt(const std::filesystem::path& path);
 
-bool valid_utf8(std::string_view text);
-
 }  // namespace murrelix::support

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <unordered_set>
@@ -17,20 +18,33 @@ constexpr std::size_t max_depth = 128;
 // Up to this many keys a repeated key is found by scanning the object; beyond, by a hash set.
 constexpr std::size_t scan_keys = 16;
 
-// Hands the text to the library's lexer and remembers how far it has read, so that the
+// Walks the text for the library's parser and remembers how far it has read, so that the
 // builder's own errors can name a line and column.
-struct TrackedInput {
-  using char_type = char;
-  const char* cur;
-  const char* end;
-  const char** read_up_to;
+class TrackedIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
 
-  std::char_traits<char>::int_type get_character() {
-    if (cur == end) return std::char_traits<char>::eof();
-    auto c = std::char_traits<char>::to_int_type(*cur++);
-    *read_up_to = cur;
-    return c;
+  TrackedIterator(const char* at, const char** read_up_to) : at_(at), read_up_to_(read_up_to) {}
+
+  reference operator*() const { return *at_; }
+  TrackedIterator& operator++() {
+    *read_up_to_ = ++at_;
+    return *this;
   }
+  TrackedIterator operator++(int) {
+    TrackedIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const TrackedIterator& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_;
+  const char** read_up_to_;
 };
 
 std::string at_position(std::string_view what, std::string_view text, std::size_t offset) {
@@ -43,9 +57,9 @@ std::string at_position(std::string_view what, std::string_view text, std::size_
   return fmt::format("{} at line {} column {}", what, line, offset - line_start + 1);
 }
 
-// Builds the value from the parser's events. Each value is moved into its container once and
-// each key is checked against its object's keys in constant time, so time and memory stay
-// linear in the text.
+// Builds the value from the parser's events. Each value is moved at most twice (an object's
+// members once more when the object is built) and each key is checked against its object's
+// keys in constant time, so time and memory stay linear in the text.
 class StrictBuilder {
  public:
   explicit StrictBuilder(std::string_view text) : text_(text), read_up_to_(text.data()) {}
@@ -62,14 +76,14 @@ class StrictBuilder {
   bool number_float(double v, const std::string&) { return put(Json(v)); }
   bool string(std::string& v) { return put(Json(std::move(v))); }
   bool binary(Json::binary_t&) { return false; }  // JSON text has no binary values
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
   bool key(std::string& k) {
     Frame& f = frames_.back();
-    const auto& members = f.value.get_ref<Json::object_t&>();
+    const auto& members = f.members;
     if (!f.index && members.size() >= scan_keys) {
       f.index = std::make_unique<std::unordered_set<std::string>>();
       for (const auto& m : members) f.index->insert(m.first);
@@ -84,14 +98,18 @@ class StrictBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+  bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
     error_ = e.what();
     return false;
   }
 
  private:
   struct Frame {
-    Json value;
+    bool is_object;
+    Json::array_t items;
+    // An object's members are gathered here and become the object when it closes: the
+    // object's own insert would search it again for each key.
+    std::vector<std::pair<std::string, Json>> members;
     std::string key;  // of the member being read, in an object
     std::unique_ptr<std::unordered_set<std::string>> index;  // once the object is large
   };
@@ -103,15 +121,18 @@ class StrictBuilder {
     return false;
   }
 
-  bool open(Json container) {
+  bool open(bool is_object) {
     // The opening bracket is the last character read.
     if (frames_.size() >= max_depth) return fail("recursion limit exceeded", offset() - 1);
-    frames_.push_back(Frame{std::move(container), {}, nullptr});
+    frames_.push_back(Frame{is_object, {}, {}, {}, nullptr});
     return true;
   }
 
   bool close() {
-    Json done = std::move(frames_.back().value);
+    Frame& f = frames_.back();
+    Json done = f.is_object ? Json(Json::object_t(std::make_move_iterator(f.members.begin()),
+                                                  std::make_move_iterator(f.members.end())))
+                            : Json(std::move(f.items));
     frames_.pop_back();
     return put(std::move(done));
   }
@@ -122,13 +143,8 @@ class StrictBuilder {
       return true;
     }
     Frame& f = frames_.back();
-    if (f.value.is_array()) {
-      f.value.get_ref<Json::array_t&>().push_back(std::move(v));
-    } else {
-      // Appended directly: the map's own insert would search it again for the key.
-      auto& entries = static_cast<Json::object_t::Container&>(f.value.get_ref<Json::object_t&>());
-      entries.emplace_back(std::move(f.key), std::move(v));
-    }
+    if (f.is_object) f.members.emplace_back(std::move(f.key), std::move(v));
+    else f.items.push_back(std::move(v));
     return true;
   }
 
@@ -145,10 +161,10 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
   // The library skips a byte-order mark; only JSON white space may surround the value.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
   StrictBuilder builder(text);
-  TrackedInput input{text.data(), text.data() + text.size(), builder.read_up_to()};
-  nlohmann::detail::parser<Json, TrackedInput> parser(std::move(input), nullptr, /*allow_exceptions=*/false,
-                                                      /*skip_comments=*/false);
-  if (!parser.sax_parse(&builder, /*strict=*/true)) return std::unexpected(builder.error());
+  TrackedIterator first(text.data(), builder.read_up_to()), last(text.data() + text.size(), builder.read_up_to());
+  if (!Json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, /*strict=*/true,
+                       /*ignore_comments=*/false))
+    return std::unexpected(builder.error());
   // The library's lexer takes a NUL byte for the end of the input; a NUL inside a string is
   // already an error there, so one found now follows the value.
   if (auto nul = text.find('\0'); nul != std::string_view::npos)

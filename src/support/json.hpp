@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +43,30 @@ struct Field {
   std::string_view key;
   std::function<std::expected<void, std::string>(const Json&)> read;
 };
+
+// The usual field: stores what `read` gives into `out` and marks `seen` when the key is given.
+template <typename T, typename Reader>
+Field field(std::string_view key, T& out, Reader read, bool* seen = nullptr) {
+  return {key, [&out, read, seen](const Json& v) -> std::expected<void, std::string> {
+            auto r = read(v);
+            if (!r) return std::unexpected(r.error());
+            out = std::move(*r);
+            if (seen) *seen = true;
+            return {};
+          }};
+}
+
+// A reader for a value that may be null: null reads as nothing, anything else as `read` has it.
+template <typename Reader>
+auto nullable(Reader read) {
+  using T = std::remove_cvref_t<decltype(*read(std::declval<const Json&>()))>;
+  return [read](const Json& v) -> std::expected<std::optional<T>, std::string> {
+    if (v.is_null()) return std::optional<T>{};
+    auto r = read(v);
+    if (!r) return std::unexpected(r.error());
+    return std::optional<T>(std::move(*r));
+  };
+}
 
 // Reads a record from an object (unknown keys skipped, absent keys keep the caller's defaults)
 // or from an array (values by position; more values than fields is an error).

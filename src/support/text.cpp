@@ -2,13 +2,10 @@
 
 namespace murrelix::support {
 
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
+Decoded decode_utf8(std::string_view s, std::size_t at) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[at + k]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return {c, 1, true};
   std::size_t len;
   char32_t cp;
   unsigned char lo = 0x80, hi = 0xBF;
@@ -23,23 +20,24 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;
   } else {
-    ++i;
-    return 0xFFFD;
+    return {0xFFFD, 1, false};
   }
   std::size_t k = 1;
   for (; k < len; ++k) {
-    if (i + k >= s.size()) break;
-    unsigned char x = b(i + k);
+    if (at + k >= s.size()) break;
+    unsigned char x = b(k);
     if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xBF)) break;
     cp = (cp << 6) | (x & 0x3F);
   }
-  if (k < len) {
-    // The maximal invalid prefix becomes one replacement character.
-    i += k;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
+  // The maximal invalid prefix becomes one replacement character.
+  if (k < len) return {0xFFFD, k, false};
+  return {cp, len, true};
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  Decoded d = decode_utf8(s, i);
+  i += d.size;
+  return d.code_point;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -73,25 +71,37 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
+bool valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    Decoded d = decode_utf8(bytes, i);
+    if (!d.valid) return false;
+    i += d.size;
+  }
+  return true;
+}
+
+bool is_ascii_space(char32_t c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size(); ++n) next_code_point(text, i);
   return n;
 }
 
-std::string trim_white_space(std::string_view text) {
-  std::string s = lossy_utf8(text);
+std::string_view trim(std::string_view text, bool (*is_space)(char32_t)) {
   std::size_t begin = 0, end = 0, i = 0;
   bool seen = false;
-  while (i < s.size()) {
+  while (i < text.size()) {
     std::size_t at = i;
-    bool space = is_white_space(next_code_point(s, i));
-    if (!space) {
-      if (!seen) begin = at, seen = true;
-      end = i;
-    }
+    Decoded d = decode_utf8(text, i);
+    i += d.size;
+    if (d.valid && is_space(d.code_point)) continue;
+    if (!seen) begin = at, seen = true;
+    end = i;
   }
-  return seen ? s.substr(begin, end - begin) : std::string();
+  return seen ? text.substr(begin, end - begin) : std::string_view();
 }
+
+std::string trim_white_space(std::string_view bytes) { return std::string(trim(lossy_utf8(bytes))); }
 
 }  // namespace murrelix::support

@@ -18,6 +18,7 @@
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
+#include "support/text.hpp"
 #include "transcribe/text.hpp"
 #include "transcribe/transcribe.hpp"
 
@@ -75,13 +76,7 @@ class RunningGuard {
   bool acquired_ = false;
 };
 
-bool is_http_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim_http_space(std::string_view v) {
-  while (!v.empty() && is_http_space(v.front())) v.remove_prefix(1);
-  while (!v.empty() && is_http_space(v.back())) v.remove_suffix(1);
-  return v;
-}
+bool is_http_space(char32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool starts_with_no_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -203,7 +198,7 @@ struct Transfer {
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) self->lengths.clear();  // a new response head
     if (starts_with_no_case(line, "content-length:"))
-      self->lengths.emplace_back(trim_http_space(line.substr(std::string_view("content-length:").size())));
+      self->lengths.emplace_back(support::trim(line.substr(std::string_view("content-length:").size()), is_http_space));
     if (line != "\r\n" && line != "\n") return len;
     long status = 0;
     self->api->easy_getinfo(self->curl, CURLINFO_RESPONSE_CODE, &status);

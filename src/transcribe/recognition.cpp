@@ -140,7 +140,6 @@ std::expected<std::string, std::string> transcribe_blocking(std::string model_pa
   std::string text;
   int n = whisper_full_n_segments_from_state(h.state);
   for (int i = 0; i < n; ++i) {
-    (void)whisper_full_n_tokens_from_state(h.state, i);
     const char* segment = whisper_full_get_segment_text_from_state(h.state, i);
     if (!segment) continue;
     text += support::lossy_utf8(segment);

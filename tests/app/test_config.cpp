@@ -21,7 +21,7 @@ struct ServedCase {
 template <typename Source, std::size_t N>
 void expect_served(const Source& source, const ServedCase (&cases)[N]) {
   for (const auto& c : cases) {
-    auto served = config::serve_asset(source, c.request);
+    auto served = config::resolve_decoded_path(source, c.request);
     ASSERT_TRUE(served) << c.request;
     EXPECT_EQ(served->key, c.key) << c.request;
     EXPECT_EQ(served->mime, c.mime) << c.request;
@@ -112,18 +112,16 @@ TEST(Assets, RequestPathsResolve) {
       {"/favicon.png", "/favicon.png", "image/png"},
       {"/assets/index-1a2b3c4d.js", "/assets/index-1a2b3c4d.js", "text/javascript"},
       {"/assets/index-1a2b3c4d.css", "/assets/index-1a2b3c4d.css", "text/css"},
-      {"/overlay%2Ehtml", "/overlay.html", "text/html"},
-      {"/%6Fverlay", "/overlay.html", "text/html"},
-      {"/%C3%A4.txt", "/\xC3\xA4.txt", "text/plain"},
-      {"/%FF", "/index.html", "text/html"},
+      {"/\xC3\xA4.txt", "/\xC3\xA4.txt", "text/plain"},
+      {"/\xEF\xBF\xBD", "/index.html", "text/html"},
   };
   expect_served(source, cases);
 }
 
 TEST(Assets, NothingWithoutStartPage) {
   auto source = map_source({{"/overlay.html", "x"}});
-  EXPECT_FALSE(config::serve_asset(source, "/settings"));
-  EXPECT_TRUE(config::serve_asset(source, "/overlay"));
+  EXPECT_FALSE(config::resolve_decoded_path(source, "/settings"));
+  EXPECT_TRUE(config::resolve_decoded_path(source, "/overlay"));
 }
 
 TEST(Assets, ContentTypeMagicBeforeExtension) {
@@ -143,14 +141,6 @@ TEST(Assets, ContentTypeMagicBeforeExtension) {
       {"/data.bin", "??", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(config::content_type(c.key, c.bytes), c.mime) << c.key;
-}
-
-TEST(Assets, PercentDecodeLossy) {
-  EXPECT_EQ(config::percent_decode("/a%20b"), "/a b");
-  EXPECT_EQ(config::percent_decode("/100%"), "/100%");
-  EXPECT_EQ(config::percent_decode("/%zz"), "/%zz");
-  EXPECT_EQ(config::percent_decode("/%E2%82%AC"), "/\xE2\x82\xAC");
-  EXPECT_EQ(config::percent_decode("/%C3x"), "/\xEF\xBF\xBDx");
 }
 
 TEST(Assets, EmbeddedFrontEndHasBothPages) {

@@ -29,7 +29,6 @@ TEST(DictionaryPrompt, Texts) {
   for (const auto& c : cases) {
     Dictionary d{c.words};
     EXPECT_EQ(d.as_whisper_prompt(c.language), c.prompt) << c.language;
-    EXPECT_EQ(dictionary::as_whisper_prompt(d, c.language), c.prompt);
   }
 }
 

@@ -121,3 +121,21 @@ TEST(Json, NumbersBeyondTheirTypesRange) {
     EXPECT_TRUE(read_f32(Json::parse(to_compact(written)))) << f;
   }
 }
+
+TEST(Json, FieldsStoreAndNullableReadsLeaveNullEmpty) {
+  std::optional<std::uint64_t> size = 7;
+  std::string name;
+  bool seen_name = false;
+  const Field fields[] = {field("size", size, nullable(read_u64)), field("name", name, read_string, &seen_name)};
+  EXPECT_TRUE(read_record(Json::parse(R"({"size":null})"), fields, "struct T"));
+  EXPECT_EQ(size, std::nullopt);
+  EXPECT_FALSE(seen_name);
+  EXPECT_TRUE(read_record(Json::parse(R"([12,"a"])"), fields, "struct T"));
+  EXPECT_EQ(size, 12u);
+  EXPECT_EQ(name, "a");
+  EXPECT_TRUE(seen_name);
+  EXPECT_EQ(read_record(Json::parse(R"({"size":"x"})"), fields, "struct T").error(),
+            "invalid type: string \"x\", expected u64");
+  EXPECT_EQ(read_record(Json::parse(R"({"name":null})"), fields, "struct T").error(),
+            "invalid type: null, expected a string");
+}
