@@ -199,16 +199,16 @@ TEST_F(Recognition, FileThatIsNoModel) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Fehler beim Laden des Modells: keine ggml-Modelldatei (falsche Kennung)");
 
-  // A sound layout that whisper.cpp still refuses: a tensor name it does not know.
+  // A sound layout with a tensor name whisper.cpp does not know: refused before it loads.
   std::string renamed = test::read_file(MURRELIX_TEST_MODEL);
   auto at = renamed.find("encoder.ln_post.weight");
   ASSERT_NE(at, std::string::npos);
   renamed[at] = 'X';
   test::write_file(models_dir() / "ggml-tiny.bin", renamed);
-  ASSERT_TRUE(check_model_file(models_dir() / "ggml-tiny.bin").has_value());
+  EXPECT_FALSE(check_model_file(models_dir() / "ggml-tiny.bin").has_value());
   auto refused = transcribe(tone(1.0), "tiny", "de");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Fehler beim Laden des Modells: Failed to create a new whisper context.");
+  EXPECT_EQ(refused.error(), "Fehler beim Laden des Modells: Tensor 21 hat den unbekannten Namen 'Xncoder.ln_post.weight'");
 
   auto gone = transcribe_blocking((models_dir() / "ggml-gone.bin").string(), tone(1.0), "de", "");
   ASSERT_FALSE(gone.has_value());
