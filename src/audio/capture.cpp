@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdarg>
@@ -113,15 +115,52 @@ struct InputStream::Impl {
   int wake_fd = -1;
   std::atomic<bool> stopping{false};
   std::thread thread;
+  std::mutex end_mutex;
+  std::condition_variable end_cv;
+  bool ended = false;      // run() has returned
+  bool abandoned = false;  // the owner gave up waiting: the capture thread frees this itself
+
+  // The sound server's client library can hang for good inside a call when the server dies
+  // (its connection thread waits, holding the stream's lock, for a block the stream still
+  // reads from). A capture thread that does not come back then is left where it is, so that
+  // stopping a dictation never hangs.
+  static constexpr auto end_wait = std::chrono::seconds(3);
+
+  // Wakes the capture thread and waits for it. False when it did not end in time: the caller
+  // must then let go of this object without destroying it.
+  bool finish() {
+    if (!thread.joinable()) return true;
+    stopping = true;
+    std::uint64_t one = 1;
+    while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    std::unique_lock lock(end_mutex);
+    if (!end_cv.wait_for(lock, end_wait, [this] { return ended; })) {
+      // Once the lock is released the thread may free this object at any moment.
+      report(backend(-ETIMEDOUT));
+      thread.detach();
+      abandoned = true;
+      return false;
+    }
+    lock.unlock();
+    thread.join();
+    return true;
+  }
+
+  void thread_main() {
+    run();
+    std::unique_lock lock(end_mutex);
+    ended = true;
+    if (abandoned) {
+      lock.unlock();
+      delete this;
+      return;
+    }
+    end_cv.notify_all();
+  }
 
   ~Impl() {
-    if (thread.joinable()) {
-      stopping = true;
-      std::uint64_t one = 1;
-      while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
-      }
-      thread.join();
-    }
+    finish();
     if (pcm) snd_pcm_drop(pcm.get());
     if (wake_fd >= 0) ::close(wake_fd);
   }
@@ -163,7 +202,14 @@ struct InputStream::Impl {
       }
       if (fds[0].revents) return;
       unsigned short revents = 0;
-      snd_pcm_poll_descriptors_revents(pcm.get(), fds.data() + 1, static_cast<unsigned>(filled), &revents);
+      int polled = snd_pcm_poll_descriptors_revents(pcm.get(), fds.data() + 1, static_cast<unsigned>(filled), &revents);
+      if (polled == -EINTR || polled == -EAGAIN) continue;
+      if (polled < 0) {
+        // The stream is dead (the sound server behind a plugin PCM went away): its descriptor
+        // stays readable, so report once and stop reading instead of polling it again.
+        report(gone(polled) ? std::string(text::device_gone) : backend(polled));
+        return;
+      }
       if (revents & POLLERR) {
         snd_pcm_state_t st = snd_pcm_state(pcm.get());
         int err = st == SND_PCM_STATE_XRUN        ? -EPIPE
@@ -198,7 +244,9 @@ struct InputStream::Impl {
 };
 
 InputStream::InputStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-InputStream::~InputStream() = default;
+InputStream::~InputStream() {
+  if (!impl_->finish()) (void)impl_.release();
+}
 
 std::expected<void, std::string> InputStream::play() {
   if (impl_->thread.joinable()) return {};
@@ -209,7 +257,7 @@ std::expected<void, std::string> InputStream::play() {
   }
   Impl* impl = impl_.get();
   try {
-    impl_->thread = std::thread([impl] { impl->run(); });
+    impl_->thread = std::thread([impl] { impl->thread_main(); });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(text::backend_prefix) + e.what());
   }
@@ -351,6 +399,11 @@ std::expected<SupportedStreamConfig, std::string> Device::default_input_config()
 
 Host Host::default_host() {
   silence_alsa();
+  // ALSA reads its configuration once per process, and what `default` means depends on whether a
+  // sound server ran at that moment (the server's configuration hook). Reading it anew for each
+  // host makes a server that started (or stopped) since then count. Streams and opens running
+  // on other threads hold their own reference to the tree they were made from.
+  snd_config_update_free_global();
   return Host{};
 }
 

@@ -90,7 +90,7 @@ class Device {
 
 class Host {
  public:
-  // ALSA.
+  // ALSA, with its global configuration read anew (a sound server may have started or stopped).
   static Host default_host();
 
   // The `default` PCM, when it can be opened for capture.

@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 #include <ggml.h>
 
 #include "support/files.hpp"
+#include "support/text.hpp"
 #include "transcribe/transcribe.hpp"
 
 namespace murrelix::transcribe {
@@ -152,6 +156,78 @@ std::uint64_t implied_model_bytes(const Header& h, ggml_type wtype) {
   return encoder + decoder;
 }
 
+// One weight whisper.cpp creates for a header: its name, its extents (ggml order) and type.
+struct ExpectedTensor {
+  std::string name;
+  std::uint64_t ne[4];
+  ggml_type type;
+};
+
+// The weights of the layout, in the order whisper.cpp creates them. The loader refuses a file
+// holding any other name, and one that leaves a weight out, only after it has allocated all of
+// them (and keeps that memory), so the check has to know the same set.
+std::vector<ExpectedTensor> expected_tensors(const Header& h, ggml_type wtype) {
+  const ggml_type conv = wtype == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  const auto s = static_cast<std::uint64_t>(h.n_audio_state);
+  std::vector<ExpectedTensor> out;
+  auto add = [&](std::string name, std::initializer_list<std::uint64_t> ne, ggml_type type) {
+    ExpectedTensor t{std::move(name), {1, 1, 1, 1}, type};
+    int d = 0;
+    for (std::uint64_t v : ne) t.ne[d++] = v;
+    out.push_back(std::move(t));
+  };
+  auto attention = [&](const std::string& p, const std::string& ln) {
+    add(ln + ".weight", {s}, GGML_TYPE_F32);
+    add(ln + ".bias", {s}, GGML_TYPE_F32);
+    add(p + ".query.weight", {s, s}, wtype);
+    add(p + ".query.bias", {s}, GGML_TYPE_F32);
+    add(p + ".key.weight", {s, s}, wtype);
+    add(p + ".value.weight", {s, s}, wtype);
+    add(p + ".value.bias", {s}, GGML_TYPE_F32);
+    add(p + ".out.weight", {s, s}, wtype);
+    add(p + ".out.bias", {s}, GGML_TYPE_F32);
+  };
+  auto mlp = [&](const std::string& p) {
+    add(p + "mlp_ln.weight", {s}, GGML_TYPE_F32);
+    add(p + "mlp_ln.bias", {s}, GGML_TYPE_F32);
+    add(p + "mlp.0.weight", {s, 4 * s}, wtype);
+    add(p + "mlp.0.bias", {4 * s}, GGML_TYPE_F32);
+    add(p + "mlp.2.weight", {4 * s, s}, wtype);
+    add(p + "mlp.2.bias", {s}, GGML_TYPE_F32);
+  };
+  add("encoder.positional_embedding", {s, static_cast<std::uint64_t>(h.n_audio_ctx)}, GGML_TYPE_F32);
+  add("encoder.conv1.weight", {3, static_cast<std::uint64_t>(h.n_mels), s}, conv);
+  add("encoder.conv1.bias", {1, s}, GGML_TYPE_F32);
+  add("encoder.conv2.weight", {3, s, s}, conv);
+  add("encoder.conv2.bias", {1, s}, GGML_TYPE_F32);
+  add("encoder.ln_post.weight", {s}, GGML_TYPE_F32);
+  add("encoder.ln_post.bias", {s}, GGML_TYPE_F32);
+  for (std::int32_t i = 0; i < h.n_audio_layer; ++i) {
+    const std::string p = fmt::format("encoder.blocks.{}.", i);
+    mlp(p);
+    attention(p + "attn", p + "attn_ln");
+  }
+  add("decoder.positional_embedding", {s, static_cast<std::uint64_t>(h.n_text_ctx)}, GGML_TYPE_F32);
+  add("decoder.token_embedding.weight", {s, static_cast<std::uint64_t>(h.n_vocab)}, wtype);
+  add("decoder.ln.weight", {s}, GGML_TYPE_F32);
+  add("decoder.ln.bias", {s}, GGML_TYPE_F32);
+  for (std::int32_t i = 0; i < h.n_text_layer; ++i) {
+    const std::string p = fmt::format("decoder.blocks.{}.", i);
+    mlp(p);
+    attention(p + "attn", p + "attn_ln");
+    attention(p + "cross_attn", p + "cross_attn_ln");
+  }
+  return out;
+}
+
+std::string extents(const std::uint64_t (&ne)[4]) {
+  int n = 4;
+  while (n > 1 && ne[n - 1] == 1) --n;
+  std::string out = std::to_string(ne[0]);
+  for (int d = 1; d < n; ++d) out += fmt::format(" × {}", ne[d]);
+  return out;
+}
+
 std::expected<ggml_type, ModelFileError> check_header(const Header& h) {
   struct Range {
     const char* name;
@@ -222,6 +298,13 @@ std::expected<void, ModelFileError> check_layout(Reader& r) {
     return malformed(fmt::format("die Tensordaten brauchen laut Kopf {} Bytes, die Datei hat danach nur noch {}",
                                  need, r.left()));
 
+  const std::vector<ExpectedTensor> wanted = expected_tensors(h, *wtype);
+  std::unordered_map<std::string_view, std::size_t> by_name;
+  for (std::size_t i = 0; i < wanted.size(); ++i) by_name.emplace(wanted[i].name, i);
+  std::vector<bool> seen(wanted.size(), false);
+  std::size_t longest_name = 0;
+  for (const auto& t : wanted) longest_name = std::max(longest_name, t.name.size());
+
   int index = 0;
   while (r.left() > 0) {
     ++index;
@@ -238,7 +321,14 @@ std::expected<void, ModelFileError> check_layout(Reader& r) {
       ne[d] = static_cast<std::uint64_t>(v);
     }
     if (name_len < 1) return malformed(fmt::format("Tensor {} hat die Namenslänge {}", index, name_len));
-    if (!r.skip(static_cast<std::uint64_t>(name_len))) return cut(fmt::format("im Namen von Tensor {}", index));
+    // A name longer than every known one is unknown whatever it says; it is only skipped.
+    std::string name;
+    if (static_cast<std::uint64_t>(name_len) <= longest_name) {
+      name.resize(static_cast<std::size_t>(name_len));
+      if (!r.read(name.data(), name.size())) return cut(fmt::format("im Namen von Tensor {}", index));
+    } else if (!r.skip(static_cast<std::uint64_t>(name_len))) {
+      return cut(fmt::format("im Namen von Tensor {}", index));
+    }
     if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16 && type != *wtype)
       return malformed(fmt::format("Tensor {} hat den Typ {}", index, type));
     if (ne[0] % ggml_blck_size(static_cast<ggml_type>(type)) != 0)
@@ -250,7 +340,27 @@ std::expected<void, ModelFileError> check_layout(Reader& r) {
       bytes *= ne[d];
     }
     if (!fits || !r.skip(bytes)) return cut(fmt::format("in den Daten von Tensor {}", index));
+
+    auto known = name.empty() ? by_name.end() : by_name.find(name);
+    if (known == by_name.end()) {
+      if (name.empty()) return malformed(fmt::format("Tensor {} hat einen unbekannten Namen", index));
+      return malformed(fmt::format("Tensor {} hat den unbekannten Namen '{}'", index, support::lossy_utf8(name)));
+    }
+    const ExpectedTensor& want = wanted[known->second];
+    if (seen[known->second]) return malformed(fmt::format("Tensor {} wiederholt den Namen '{}'", index, want.name));
+    seen[known->second] = true;
+    if (!std::equal(std::begin(ne), std::end(ne), std::begin(want.ne)))
+      return malformed(fmt::format("Tensor {} ('{}') hat die Form {} statt {}", index, want.name, extents(ne),
+                                   extents(want.ne)));
+    // The loader's own size test: the file's element size over the block of the weight's type.
+    std::uint64_t n = ne[0] * ne[1] * ne[2] * ne[3];
+    if (n * ggml_type_size(static_cast<ggml_type>(type)) / ggml_blck_size(want.type) !=
+        tensor_bytes(want.type, want.ne[0], want.ne[1] * want.ne[2] * want.ne[3]))
+      return malformed(fmt::format("Tensor {} ('{}') hat den Typ {} statt {}", index, want.name, type,
+                                   static_cast<int>(want.type)));
   }
+  for (std::size_t i = 0; i < wanted.size(); ++i)
+    if (!seen[i]) return malformed(fmt::format("der Tensor '{}' fehlt", wanted[i].name));
   return {};
 }
 

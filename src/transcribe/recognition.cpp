@@ -2,11 +2,13 @@
 #include <sched.h>
 
 #include <atomic>
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -69,6 +71,52 @@ std::atomic<std::uint64_t> next_job_id{1};
 }  // namespace
 
 
+namespace {
+
+// The classes of whisper.cpp's split pattern, byte by byte in the classic locale: every byte
+// of a multi-byte UTF-8 character is "other".
+enum class CharClass { letter, digit, space, other };
+
+CharClass char_class(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return CharClass::letter;
+  if (c >= '0' && c <= '9') return CharClass::digit;
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return CharClass::space;
+  return CharClass::other;
+}
+
+bool continuation_byte(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string whisper_prompt(std::string_view prompt) {
+  auto next_char = [&](std::size_t i) {
+    ++i;
+    while (i < prompt.size() && continuation_byte(static_cast<unsigned char>(prompt[i]))) ++i;
+    return i;
+  };
+  std::string out;
+  out.reserve(std::min(prompt.size(), prompt_max_bytes * 2));
+  for (std::size_t start = 0; start < prompt.size();) {
+    // One run of a class; of a long one only its last characters are kept, so that the
+    // punctuation a run ends with (the closing sentence's period) stays.
+    const CharClass cls = char_class(static_cast<unsigned char>(prompt[start]));
+    std::size_t end = start, chars = 0;
+    while (end < prompt.size() && char_class(static_cast<unsigned char>(prompt[end])) == cls) {
+      end = next_char(end);
+      ++chars;
+    }
+    std::size_t from = start;
+    for (; chars > prompt_max_run; --chars) from = next_char(from);
+    out.append(prompt.substr(from, end - from));
+    start = end;
+  }
+  if (out.size() <= prompt_max_bytes) return out;
+  std::size_t start = out.size() - prompt_max_bytes;
+  while (start < out.size() && continuation_byte(static_cast<unsigned char>(out[start]))) ++start;
+  if (std::size_t space = out.find(' ', start); space != std::string::npos) start = space;
+  return out.substr(start);
+}
+
 int recognition_threads(unsigned parallelism) {
   unsigned half = parallelism / 2;
   return half >= 5 ? static_cast<int>(half) : 4;
@@ -114,7 +162,9 @@ std::expected<std::string, std::string> transcribe_blocking(std::string model_pa
   if (prompt.find('\0') != std::string::npos)
     return std::unexpected(std::string("Ungültiges Wörterbuch: Der Prompt enthält ein NUL-Zeichen."));
 
-  const RecognitionParams params = recognition_params(samples.size(), language, prompt, reported_parallelism());
+  const std::string initial_prompt = whisper_prompt(prompt);
+  const RecognitionParams params =
+      recognition_params(samples.size(), language, initial_prompt, reported_parallelism());
   if (model_path.find('\0') != std::string::npos)
     return std::unexpected(fmt::format("Fehler beim Laden des Modells: {}", no_context_text));
   // whisper.cpp trusts every count in the file: a damaged one crashes it or takes all memory.

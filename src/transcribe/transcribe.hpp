@@ -71,8 +71,9 @@ struct ModelFileError {
 
 // Walks the whole ggml layout of a model file (header, mel filters, vocabulary, every tensor
 // record) reading only record heads and seeking over tensor data, and accepts it only when
-// every count, type and size is one whisper.cpp's loader handles and the file ends exactly
-// after the last tensor. Memory and time do not grow with the file.
+// every count, type and size is one whisper.cpp's loader handles, every weight the loader
+// creates for the header's layout appears exactly once with its shape and type and no other,
+// and the file ends exactly after the last tensor. Memory and time do not grow with the file.
 std::expected<void, ModelFileError> check_model_file(const std::filesystem::path& path);
 
 // ---- download ----

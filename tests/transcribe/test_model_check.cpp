@@ -53,6 +53,11 @@ const std::map<std::string, std::string> expected_reasons = {
     {"tensor-name-length-huge", "die Datei endet im Namen von Tensor 1"},
     {"tensor-type-q8_0", "Tensor 1 hat den Typ 8"},
     {"tensor-data-beyond-end", "die Datei endet in den Daten von Tensor 50"},
+    {"tensor-renamed", "Tensor 50 hat den unbekannten Namen 'decoder.ln.biaz'"},
+    {"tensor-missing", "der Tensor 'decoder.ln.bias' fehlt"},
+    {"tensor-doubled", "Tensor 51 wiederholt den Namen 'decoder.ln.bias'"},
+    {"tensor-shape-transposed", "Tensor 1 ('encoder.positional_embedding') hat die Form 1500 × 32 statt 32 × 1500"},
+    {"tensor-f16-for-f32", "Tensor 50 ('decoder.ln.bias') hat den Typ 1 statt 0"},
 };
 
 std::vector<float> tone(double seconds) {
@@ -134,6 +139,42 @@ TEST_F(MalformedModels, TheUntouchedModelStillRecognisesUnderTheLimit) {
   auto r = transcribe(tone(2.0), "base", "de");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, "Prüftext");
+}
+
+std::uint64_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A file of the real tiny dimensions whose last weight has a name the loader does not know: the
+// loader would have read all other weights before it refused it.
+TEST_F(MalformedModels, RepeatedAttemptsWithARefusedFileKeepMemoryFlat) {
+  const auto dir = cases_dir / "tiny";
+  std::filesystem::create_directories(dir);
+  auto made = support::run_process({"python3", MURRELIX_SOURCE_DIR "/tests/fixtures/make_test_model.py", "--state",
+                                    "384", "--heads", "6", "--layers", "4", "--sparse", (dir / "tiny.bin").string()});
+  ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error().message);
+  auto renamed = support::run_process({"python3", MURRELIX_SOURCE_DIR "/tests/fixtures/make_malformed_models.py",
+                                       (dir / "tiny.bin").string(), dir.string(), "tensor-renamed"});
+  ASSERT_TRUE(renamed && renamed->success()) << (renamed ? renamed->err : renamed.error().message);
+  std::filesystem::remove(dir / "tiny.bin");
+  install("tiny", dir / "tensor-renamed.bin");
+
+  const auto samples = tone(1.0);
+  auto attempt = [&] {
+    auto r = transcribe(samples, "tiny", "de");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("Fehler beim Laden des Modells: ")) << r.error();
+  };
+  attempt();
+  const std::uint64_t before = resident_bytes();
+  for (int i = 0; i < 5; ++i) attempt();
+  const std::uint64_t after = resident_bytes();
+  // The weights of this layout are about 75 MB; a leak would add them with every attempt.
+  EXPECT_LT(after, before + (16ull << 20)) << "before " << before << ", after " << after;
 }
 
 TEST_F(MalformedModels, WhatCannotBeReadIsNoMalformedModel) {

@@ -1,5 +1,7 @@
 // Recognition with the generated test model: parameters, results, error texts, threads.
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -184,6 +186,104 @@ TEST_F(Recognition, EmptyDictionaryStillSetsTheGreetingPrompt) {
   EXPECT_EQ(*with_terms, *expected);
 }
 
+// Of a whisper.cpp prompt: the longest run of one character class of its split pattern, in
+// characters.
+std::size_t longest_run(std::string_view text) {
+  auto cls = [](unsigned char c) {
+    if (std::isalpha(c)) return 0;
+    if (std::isdigit(c)) return 1;
+    if (std::isspace(c)) return 2;
+    return 3;
+  };
+  std::size_t longest = 0, run = 0;
+  int last = -1;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) == 0x80) continue;
+    run = cls(c) == last ? run + 1 : 1;
+    last = cls(c);
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+std::vector<std::string> short_terms(std::size_t n) {
+  std::vector<std::string> terms;
+  for (std::size_t i = 0; i < n; ++i) terms.push_back("Begriff" + std::to_string(i));
+  return terms;
+}
+
+TEST(WhisperPrompt, OrdinaryDictionariesAreHandedOverUnchanged) {
+  const std::vector<std::vector<std::string>> dictionaries = {
+      {},
+      {"Kubernetes", "Grafana"},
+      {"Müller-Lüdenscheidt", "\"Zitat\"", "C:\\Pfad", "Ärger", "", "東京", "Достопримечательность"},
+      {"Rinderkennzeichnungsfleischetikettierungsüberwachungsaufgabenübertragungsgesetz",
+       "Donaudampfschifffahrtsgesellschaftskapitänsmützenabzeichen", "https://example.org/a/b?c=1"},
+      short_terms(300),
+  };
+  for (const auto& words : dictionaries) {
+    for (const char* language : {"de", "en"}) {
+      const std::string prompt = dictionary::Dictionary{words}.as_whisper_prompt(language);
+      EXPECT_EQ(whisper_prompt(prompt), prompt);
+    }
+  }
+}
+
+TEST(WhisperPrompt, LongRunsAndLongTextsAreCutKeepingTheEnd) {
+  std::string umlauts;
+  for (int i = 0; i < 40000; ++i) umlauts += "ä";
+  const std::vector<std::vector<std::string>> dictionaries = {
+      {std::string(40000, 'x')},
+      {"Anfang", std::string(300000, 'y'), "Ende"},
+      {umlauts},
+      {std::string(40000, '7')},
+      {"a" + std::string(40000, ' ') + "b"},
+      {std::string(40000, '-')},
+      short_terms(10000),
+  };
+  const std::string closing = ". Dies ist eine Sprachaufnahme auf Deutsch.";
+  for (const auto& words : dictionaries) {
+    const std::string prompt = dictionary::Dictionary{words}.as_whisper_prompt("de");
+    const std::string handed = whisper_prompt(prompt);
+    SCOPED_TRACE(prompt.substr(0, 60));
+    EXPECT_LE(handed.size(), prompt_max_bytes);
+    EXPECT_LE(longest_run(handed), prompt_max_run);
+    EXPECT_TRUE(handed.ends_with(closing)) << handed.substr(handed.size() > 200 ? handed.size() - 200 : 0);
+    EXPECT_EQ(support::lossy_utf8(handed), handed);
+  }
+  // Cut in front of a word: the words kept tokenize as they do in the whole text.
+  const std::string many = whisper_prompt(dictionary::Dictionary{short_terms(10000)}.as_whisper_prompt("de"));
+  EXPECT_TRUE(many.starts_with(" Begriff")) << many.substr(0, 40);
+  EXPECT_TRUE(many.ends_with("Begriff9999" + closing));
+}
+
+// A term pasted by mistake stays in the dictionary: every later dictation must still work.
+TEST_F(Recognition, HugeDictionaryTermsStillGiveANormalDictation) {
+  const auto samples = tone(2.0);
+  auto timed = [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = transcribe(samples, "base", "de");
+    return std::pair{r, std::chrono::steady_clock::now() - t0};
+  };
+  auto [baseline, normal] = timed();
+  ASSERT_TRUE(baseline.has_value()) << baseline.error();
+
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"40,000 letters", {std::string(40000, 'x')}},
+      {"300,000 letters", {std::string(300000, 'y')}},
+      {"10,000 short terms", short_terms(10000)},
+  };
+  for (const auto& [what, words] : cases) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(dictionary::save(dictionary::Dictionary{words}).has_value());
+    auto [r, took] = timed();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, *baseline);
+    // Generous for a busy machine; a cubic tokenization takes minutes.
+    EXPECT_LT(took, 3 * normal + 10s);
+  }
+}
+
 TEST_F(Recognition, MissingModelFailsBeforeLoading) {
   for (std::string name : {"small", "../base", "", "models/../base"}) {
     auto r = transcribe(tone(0.5), name, "de");
@@ -199,16 +299,16 @@ TEST_F(Recognition, FileThatIsNoModel) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Fehler beim Laden des Modells: keine ggml-Modelldatei (falsche Kennung)");
 
-  // A sound layout that whisper.cpp still refuses: a tensor name it does not know.
+  // A sound layout with a tensor name whisper.cpp does not know: refused before it loads.
   std::string renamed = test::read_file(MURRELIX_TEST_MODEL);
   auto at = renamed.find("encoder.ln_post.weight");
   ASSERT_NE(at, std::string::npos);
   renamed[at] = 'X';
   test::write_file(models_dir() / "ggml-tiny.bin", renamed);
-  ASSERT_TRUE(check_model_file(models_dir() / "ggml-tiny.bin").has_value());
+  EXPECT_FALSE(check_model_file(models_dir() / "ggml-tiny.bin").has_value());
   auto refused = transcribe(tone(1.0), "tiny", "de");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Fehler beim Laden des Modells: Failed to create a new whisper context.");
+  EXPECT_EQ(refused.error(), "Fehler beim Laden des Modells: Tensor 21 hat den unbekannten Namen 'Xncoder.ln_post.weight'");
 
   auto gone = transcribe_blocking((models_dir() / "ggml-gone.bin").string(), tone(1.0), "de", "");
   ASSERT_FALSE(gone.has_value());
