@@ -178,3 +178,43 @@ describe('phases and timer', () => {
     expect(timer()).toBe('00:02')
   })
 })
+
+describe('drawing only what changes', () => {
+  // Every write of a bar's style is a new frame of the blurred box, even with the same value.
+  function styleWrites(run) {
+    const writes = []
+    const observer = new MutationObserver((records) => writes.push(...records))
+    bars().forEach((b) => observer.observe(b, { attributes: true, attributeFilter: ['style'] }))
+    run()
+    writes.push(...observer.takeRecords())
+    observer.disconnect()
+    return writes.length
+  }
+
+  it.each([
+    ['silence', [0, 0, 0]],
+    ['the same level with the same jitter', [0.5, 0.5, 0.5]],
+  ])('the level bars are not written again for %s', (_, levels) => {
+    load()
+    send('overlay-state', 'recording')
+    send('audio-level', levels[0])
+    const before = heights()
+    expect(styleWrites(() => levels.slice(1).forEach((l) => send('audio-level', l)))).toBe(0)
+    expect(heights()).toEqual(before)
+  })
+
+  it('a new level is drawn at once', () => {
+    load()
+    send('audio-level', 0)
+    expect(styleWrites(() => send('audio-level', 0.8))).toBeGreaterThan(0)
+    expect(new Set(bars().map((b) => b.style.backgroundColor))).toEqual(new Set(['rgb(155, 155, 55)']))
+  })
+
+  it('flattening bars that are already flat writes nothing', () => {
+    load()
+    send('audio-level', 0)
+    send('overlay-state', 'transcribing')
+    expect(styleWrites(() => send('overlay-state', 'cleaning'))).toBe(0)
+    expect(heights()).toEqual([3, 3, 3, 3, 3, 3, 3])
+  })
+})
