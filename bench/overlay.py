@@ -110,6 +110,7 @@ def one_run(mode, model, voices):
         os.makedirs(os.path.join(home.data_dir, "models"))
         shutil.copyfile(model, os.path.join(home.data_dir, "models", "ggml-base.bin"))
         page = pages.MainPage(d, home.env)
+        page.s.set_script_timeout(150000)  # a dictation on a busy machine
         pid = page.pid
         shares = {}
         time.sleep(2)  # the main page's start-up settles
