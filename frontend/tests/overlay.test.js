@@ -218,3 +218,24 @@ describe('drawing only what changes', () => {
     expect(heights()).toEqual([3, 3, 3, 3, 3, 3, 3])
   })
 })
+
+describe('frames of the endless animations', () => {
+  const css = parsed.querySelector('style').textContent
+  const keyframeStops = (name) => {
+    const body = css.match(new RegExp(`@keyframes ${name} \\{([\\s\\S]*?)\\n  \\}`))[1]
+    return body.match(/[\d.]+%/g).length
+  }
+  const animations = [...css.matchAll(/animation:\s*([\w-]+)\s+([\d.]+)s\s+([\w-]+(?:\(\d+\))?)\s+infinite/g)]
+
+  it('dot and spinner change at most every 100 ms, on one grid', () => {
+    expect(animations.map((a) => a[1]).sort()).toEqual(['pulse', 'spin', 'spin-dot'])
+    for (const [, name, secs, timing] of animations) {
+      const frames = timing === 'step-end' ? keyframeStops(name) - 1 : Number(timing.match(/^steps\((\d+)\)$/)?.[1])
+      expect([name, Math.round((Number(secs) / frames) * 1000)]).toEqual([name, 100])
+    }
+  })
+
+  it('the bars do not animate their height', () => {
+    expect(css).not.toMatch(/transition:[^;]*height/)
+  })
+})
