@@ -178,3 +178,64 @@ describe('phases and timer', () => {
     expect(timer()).toBe('00:02')
   })
 })
+
+describe('drawing only what changes', () => {
+  // Every write of a bar's style is a new frame of the blurred box, even with the same value.
+  function styleWrites(run) {
+    const writes = []
+    const observer = new MutationObserver((records) => writes.push(...records))
+    bars().forEach((b) => observer.observe(b, { attributes: true, attributeFilter: ['style'] }))
+    run()
+    writes.push(...observer.takeRecords())
+    observer.disconnect()
+    return writes.length
+  }
+
+  it.each([
+    ['silence', [0, 0, 0]],
+    ['the same level with the same jitter', [0.5, 0.5, 0.5]],
+  ])('the level bars are not written again for %s', (_, levels) => {
+    load()
+    send('overlay-state', 'recording')
+    send('audio-level', levels[0])
+    const before = heights()
+    expect(styleWrites(() => levels.slice(1).forEach((l) => send('audio-level', l)))).toBe(0)
+    expect(heights()).toEqual(before)
+  })
+
+  it('a new level is drawn at once', () => {
+    load()
+    send('audio-level', 0)
+    expect(styleWrites(() => send('audio-level', 0.8))).toBeGreaterThan(0)
+    expect(new Set(bars().map((b) => b.style.backgroundColor))).toEqual(new Set(['rgb(155, 155, 55)']))
+  })
+
+  it('flattening bars that are already flat writes nothing', () => {
+    load()
+    send('audio-level', 0)
+    send('overlay-state', 'transcribing')
+    expect(styleWrites(() => send('overlay-state', 'cleaning'))).toBe(0)
+    expect(heights()).toEqual([3, 3, 3, 3, 3, 3, 3])
+  })
+})
+
+describe('frames of the endless animations', () => {
+  const css = parsed.querySelector('style').textContent
+  const keyframeStops = (name) => {
+    const body = css.match(new RegExp(`@keyframes ${name} \\{([\\s\\S]*?)\\n  \\}`))[1]
+    return body.match(/[\d.]+%/g).length
+  }
+  const animations = [...css.matchAll(/animation:\s*([\w-]+)\s+([\d.]+)s\s+([\w-]+(?:\(\d+\))?)\s+infinite/g)]
+
+  it('dot and spinner change at most every 100 ms, on one grid', () => {
+    expect(animations.map((a) => a[1]).sort()).toEqual(['pulse', 'spin', 'spin-dot'])
+    for (const [, name, secs, timing] of animations) {
+      const frames = timing === 'step-end' ? keyframeStops(name) - 1 : Number(timing.match(/^steps\((\d+)\)$/)?.[1])
+      expect([name, Math.round((Number(secs) / frames) * 1000)]).toEqual([name, 100])
+    }
+  })
+
+  it('the bars do not animate their height', () => {
+    expect(css).not.toMatch(/transition:[^;]*height/)
+  })
+})

@@ -31,6 +31,18 @@ void keep_timers_while_hidden(WebKitSettings* settings) {
   webkit_feature_list_unref(features);
 }
 
+// A transparent window's page (the overlay) blurs its backdrop; without damage information
+// every animation frame composites and blurs the whole view again, not only what changed.
+void composite_damage_only(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::string_view(webkit_feature_get_identifier(feature)) == "UseDamagingInformationForCompositing")
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+  }
+  webkit_feature_list_unref(features);
+}
+
 }  // namespace
 
 void WindowImpl::show() {
@@ -158,6 +170,7 @@ void Application::Impl::create_window(const WindowDefinition& def) {
   if (def.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);
+    composite_damage_only(settings);
   }
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());

@@ -1,0 +1,201 @@
+"""What the overlay costs while it is shown (see bench/overlay.sh).
+
+The real program runs under WebDriver on a fresh private display and bus. A recording from the
+virtual microphone shows the overlay in its recording look; the other looks are the program's own
+"overlay-state" events, sent on from the main page while that recording goes on, so the window
+stays shown. The web process's CPU time over each phase gives its share of one core."""
+
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+import harness  # noqa: E402
+import pages  # noqa: E402
+
+RUNS = int(os.environ.get("RUNS", "3"))
+STATE_SECS = float(os.environ.get("STATE_SECS", "15"))
+DICTATIONS = int(os.environ.get("DICTATIONS", "3"))
+MODES = os.environ.get("MODES", "software composited").split()
+PHASES = ("hidden", "recording", "transcribing", "cleaning", "done")
+GOAL_SHARE = 10.0        # % of a core, recording and transcribing
+GOAL_DICTATION = 5.0     # % slower with the overlay shown
+TICK = os.sysconf("SC_CLK_TCK")
+
+LONG_TEXT = ("Dies ist ein langes Diktat für die Messung der Anzeige. Es läuft so lange, dass jede Phase "
+             "ihre volle Zeit bekommt, und es klingt wie eine Stimme, damit die Pegel sich bewegen. ") * 3
+SHORT_TEXT = "Guten Morgen. Dies ist ein Diktat von etwa fünf Sekunden Länge, gesprochen für die Messung."
+
+
+def cpu_ticks(pids):
+    total = 0
+    for pid in pids:
+        try:
+            fields = harness._stat_fields(pid)
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
+
+
+def web_processes(pid):
+    return [p for p in harness.descendants(pid) if harness.comm(p).startswith("WebKitWebProces")]
+
+
+def share(pid, secs):
+    """% of one core that the web processes (and the UI process) use over `secs`."""
+    web = web_processes(pid)
+    w0, u0, t0 = cpu_ticks(web), cpu_ticks([pid]), time.monotonic()
+    time.sleep(secs)
+    w1, u1, t1 = cpu_ticks(web), cpu_ticks([pid]), time.monotonic()
+    wall = (t1 - t0) * TICK
+    return 100.0 * (w1 - w0) / wall, 100.0 * (u1 - u0) / wall
+
+
+class Player:
+    """Speech into the virtual microphone, over and over until stopped."""
+
+    def __init__(self, wav):
+        self.wav = wav
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(["bash", "-c", 'while paplay -d murrelix_speaker "$0"; do :; done', self.wav],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def stop(self):
+        if self.proc:
+            os.killpg(self.proc.pid, 15)
+            self.proc.wait()
+            self.proc = None
+
+
+def speak(folder, name, text):
+    wav = os.path.join(folder, name)
+    subprocess.run(["espeak-ng", "-v", "de", "-s", "150", "-w", wav, text], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return wav
+
+
+def overlay_window(d, pid):
+    return harness.find_window(d, pid, lambda w: (lambda i: (i["width"], i["height"]) == (380, 100))(
+        harness.window_info(d, w)), what="the overlay window")
+
+
+def mapped(d, wid):
+    return harness.window_info(d, wid)["map_state"] == "IsViewable"
+
+
+def call(page, name, timeout=120):
+    r = page.s.invoke(name, timeout=timeout)
+    if "ok" not in r:
+        raise RuntimeError(f"{name}: {r}")
+    return r["ok"]
+
+
+def one_run(mode, model, voices):
+    d = harness.Desktop()
+    if mode == "composited":
+        d.env.pop("WEBKIT_DISABLE_COMPOSITING_MODE", None)
+    page = None
+    player = Player(voices["long"])
+    try:
+        home = pages.Home(d)
+        os.makedirs(os.path.join(home.data_dir, "models"))
+        shutil.copyfile(model, os.path.join(home.data_dir, "models", "ggml-base.bin"))
+        page = pages.MainPage(d, home.env)
+        page.s.set_script_timeout(150000)  # a dictation on a busy machine
+        pid = page.pid
+        shares = {}
+        time.sleep(2)  # the main page's start-up settles
+        shares["hidden"] = share(pid, STATE_SECS)
+
+        player.start()
+        call(page, "start_recording")
+        wid = overlay_window(d, pid)  # its X window exists once it has been shown
+        harness.wait_until(lambda: mapped(d, wid), what="the overlay to show")
+        shares["recording"] = share(pid, STATE_SECS)
+        for phase in ("transcribing", "cleaning", "done"):
+            page.s.execute("window.murrelix.event.emitTo('overlay', 'overlay-state', arguments[0]);", phase)
+            shares[phase] = share(pid, STATE_SECS)
+        player.stop()
+        call(page, "cancel_recording")
+        harness.wait_until(lambda: not mapped(d, wid), what="the overlay to hide")
+
+        # Dictations, alternately with the overlay shown and with its window unmapped behind the
+        # program's back (the page gets the same events, the window draws nothing).
+        times = {"shown": [], "hidden": []}
+        for i in range(2 * DICTATIONS):
+            kind = ("shown", "hidden")[i % 2]
+            speech = subprocess.Popen(["paplay", "-d", "murrelix_speaker", voices["short"]])
+            call(page, "start_recording")
+            harness.wait_until(lambda: mapped(d, wid), what="the overlay to show")
+            if kind == "hidden":
+                harness.x(d, "xdotool", "windowunmap", str(wid))
+                harness.wait_until(lambda: not mapped(d, wid), what="the overlay to unmap")
+            speech.wait(30)
+            t0 = time.monotonic()
+            call(page, "stop_recording")
+            times[kind].append(time.monotonic() - t0)
+            harness.wait_until(lambda: not mapped(d, wid), what="the overlay to hide")
+            time.sleep(2)  # the program's own hide (1.5 s after the end) has run
+        return shares, times
+    finally:
+        player.stop()
+        if page:
+            page.close()
+        d.close()
+
+
+def fmt(values):
+    return " ".join(f"{v:5.1f}" for v in values)
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="murrelix-bench-")
+    try:
+        model = os.path.join(work, "ggml-tiny-dims.bin")
+        subprocess.run([sys.executable, os.path.join(ROOT, "tests", "fixtures", "make_test_model.py"), "--state",
+                        "384", "--heads", "6", "--layers", "4", model], check=True, stdout=subprocess.DEVNULL)
+        voices = {"long": speak(work, "long.wav", LONG_TEXT), "short": speak(work, "short.wav", SHORT_TEXT)}
+        results = {m: {"web": {p: [] for p in PHASES}, "ui": {p: [] for p in PHASES}, "shown": [], "hidden": []}
+                   for m in MODES}
+        for run in range(RUNS):
+            for mode in MODES:
+                shares, times = one_run(mode, model, voices)
+                r = results[mode]
+                for phase, (web, ui) in shares.items():
+                    r["web"][phase].append(web)
+                    r["ui"][phase].append(ui)
+                r["shown"] += times["shown"]
+                r["hidden"] += times["hidden"]
+                print(f"run {run + 1} {mode:<10} web % of a core: " +
+                      ", ".join(f"{p} {shares[p][0]:.1f}" for p in PHASES) +
+                      f"; dictation s: shown {fmt(times['shown'])}, hidden {fmt(times['hidden'])}", flush=True)
+
+        print(f"\nmedians over {RUNS} run(s) of {STATE_SECS:.0f} s per phase (% of one core):")
+        print(f"{'mode':<11} {'process':<8}" + "".join(f"{p:>13}" for p in PHASES))
+        for mode in MODES:
+            for proc in ("web", "ui"):
+                print(f"{mode:<11} {proc:<8}" +
+                      "".join(f"{statistics.median(results[mode][proc][p]):13.1f}" for p in PHASES))
+        for mode in MODES:
+            r = results[mode]
+            worst = max(statistics.median(r["web"][p]) for p in ("recording", "transcribing"))
+            shown, hidden = statistics.median(r["shown"]), statistics.median(r["hidden"])
+            print(f"{mode}: web process at most {worst:.1f} % of a core while recording or transcribing "
+                  f"(goal <= {GOAL_SHARE:.0f} %); dictation {shown:.2f} s with the overlay shown, {hidden:.2f} s "
+                  f"hidden, {100 * (shown - hidden) / hidden:+.1f} % (goal <= {GOAL_DICTATION:.0f} %; "
+                  f"{len(r['shown'])} each)")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
