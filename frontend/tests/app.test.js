@@ -11,6 +11,7 @@ vi.mock('../src/components/settings/SettingsPanel.vue', () => ({
 const { default: App } = await import('../src/App.vue')
 const { i18n, setLocale } = await import('../src/i18n/index.js')
 const { useAppStore } = await import('../src/stores/app.js')
+const { computeAccessibleName, getRole } = await import('dom-accessibility-api')
 
 let shell
 let app
@@ -173,6 +174,98 @@ describe('App', () => {
     mount()
     await flush()
     expect(shell.names().filter((n) => n.startsWith('listen:'))).toEqual(['listen:toggle-recording'])
+  })
+})
+
+describe('App for screen readers', () => {
+  it('names the microphone button by what a press does, and announces the state label', async () => {
+    const store = mount()
+    await flush()
+    const label = q('.mic-label')
+    expect(label.getAttribute('role')).toBe('status')
+    // state, name in German and English, whether a press does anything
+    const cases = [
+      ['idle', 'Aufnahme starten', 'Start Recording', true],
+      ['recording', 'Aufnahme stoppen', 'Stop Recording', true],
+      ['transcribing', 'Wird transkribiert...', 'Transcribing...', false],
+      ['done', 'Aufnahme starten', 'Start Recording', true],
+      ['error', 'Aufnahme starten', 'Start Recording', true],
+    ]
+    for (const [state, de, en, enabled] of cases) {
+      store.recordingState = state
+      for (const [locale, name] of [['de', de], ['en', en]]) {
+        setLocale(locale)
+        await nextTick()
+        const button = q('.mic-button')
+        expect(getRole(button)).toBe('button')
+        expect(computeAccessibleName(button), `${state} ${locale}`).toBe(name)
+        expect(button.getAttribute('aria-disabled') === 'true', state).toBe(!enabled)
+        // The same element stays the live region, so a screen reader hears each change.
+        expect(q('.mic-label')).toBe(label)
+      }
+    }
+    setLocale('de')
+  })
+
+  it('says the text was copied when auto-paste is off', async () => {
+    const store = mount()
+    await flush()
+    // auto-paste, locale, label, toast
+    const cases = [
+      [true, 'de', 'Fertig! Text wurde eingefügt.', 'Text wurde eingefügt'],
+      [false, 'de', 'Fertig! Text wurde kopiert.', 'Text in die Zwischenablage kopiert'],
+      [true, 'en', 'Done! Text has been pasted.', 'Text wurde eingefügt'],
+      [false, 'en', 'Done! Text has been copied.', 'Text in die Zwischenablage kopiert'],
+    ]
+    for (const [autoPaste, locale, label, toast] of cases) {
+      setLocale(locale)
+      store.settings.auto_paste = autoPaste
+      store.toasts.splice(0)
+      q('.mic-button').click()
+      await flush()
+      q('.mic-button').click()
+      await flush()
+      await nextTick()
+      expect(store.recordingState).toBe('done')
+      expect(q('.mic-label').textContent).toBe(label)
+      expect(store.toasts.map((t) => t.message)).toEqual([toast])
+    }
+    setLocale('de')
+  })
+
+  it('gives the document the language of its texts', async () => {
+    const base = shell.commands.get_settings()
+    shell.commands.get_settings = () => ({ ...base, ui_language: 'en' })
+    mount()
+    expect(document.documentElement.lang).toBe('de')
+    await flush()
+    await nextTick()
+    expect(document.documentElement.lang).toBe('en')
+    // A language without texts of its own shows the English ones.
+    for (const [locale, lang] of [['de', 'de'], ['fr', 'en'], ['en', 'en'], ['de', 'de']]) {
+      setLocale(locale)
+      await nextTick()
+      expect(document.documentElement.lang, locale).toBe(lang)
+    }
+  })
+
+  it('announces toasts politely and errors at once', async () => {
+    const store = mount()
+    await flush()
+    const container = q('.toast-container')
+    expect(container.getAttribute('aria-live')).toBe('polite')
+    store.addToast('gespeichert', 'success')
+    store.addToast('kaputt', 'error')
+    store.addToast('abgebrochen', 'warning', 2000)
+    await nextTick()
+    const roles = [...container.querySelectorAll('.toast')].map((t) => [t.textContent.trim(), t.getAttribute('role')])
+    expect(roles).toEqual([
+      ['gespeichert', null],
+      ['kaputt', 'alert'],
+      ['abgebrochen', null],
+    ])
+    // Their texts are the program's own German ones, whatever the interface language.
+    expect(container.getAttribute('lang')).toBe('de')
   })
 })
 

@@ -145,6 +145,54 @@ def busy_shots(page, shooter, stub, theme):
     clear_toasts(page)
 
 
+def resize(page, d, width, height):
+    wid = pages.main_window(d)
+    d.run(["xdotool", "windowsize", "--sync", str(wid), str(width), str(height)])
+    page.s.wait_for("return innerWidth === arguments[0] && innerHeight === arguments[1]", width, height)
+
+
+def small_window_shots(page, shooter, d, theme):
+    """The window at its minimum height, and the keyboard focus on a switch."""
+    resize(page, d, 380, 500)
+    try:
+        for tab in ("about", "general"):
+            page.tab(tab)
+            clear_toasts(page)
+            shooter.shot(page, f"tab-{tab}-{theme}-380x500")
+        # A key press moves the focus from the shortcut field to the auto-paste switch.
+        d.run(["xdotool", "windowfocus", "--sync", str(pages.main_window(d))])
+        page.s.execute("document.querySelector('.hotkey-capture').focus()")
+        d.run(["xdotool", "key", "Tab"])
+        page.s.wait_for("return document.activeElement.matches('.toggle')")
+        page.s.execute("document.activeElement.scrollIntoView({block: 'center'})")
+        shooter.shot(page, f"tab-general-{theme}-380x500-focus")
+        page.s.execute("document.activeElement.blur()")
+    finally:
+        resize(page, d, 380, 770)
+
+
+def cleanup_states_shots(page, shooter, theme):
+    """The clean-up page with another model chosen (the installed one offers "Auswählen"), and
+    with the server not installed (the install command)."""
+    page.tab("ollama")
+    page.wait_store("store.ollamaStatus !== null")
+    chosen, status = page.store("[store.settings.ollama_model, store.ollamaStatus]")
+    try:
+        if status.get("running"):
+            page.store("store.settings.ollama_model = 'mistral'")
+            page.s.wait_for("return !!document.querySelector('.ollama-model-card .btn-secondary')")
+            scroll_to(page, ".ollama-model-card", "llama3.2")
+            clear_toasts(page)
+            shooter.shot(page, f"tab-ollama-{theme}-other-chosen")
+        page.store("store.ollamaStatus = {installed: false, running: false, models: []}")
+        page.s.wait_for("return !!document.querySelector('.ollama-code')")
+        clear_toasts(page)
+        shooter.shot(page, f"tab-ollama-{theme}-not-installed")
+    finally:
+        page.s.execute(f"const store = {pages.STORE}; store.settings.ollama_model = arguments[0];"
+                       "store.ollamaStatus = arguments[1];", chosen, status)
+
+
 def fill_dictionary(page):
     page.tab("dictionary")
     for word in DICTIONARY_WORDS:
@@ -180,6 +228,8 @@ def single_monitor(shooter):
                 set_theme(page, theme)
                 main_window_shots(page, shooter, speech, home, theme)
                 tab_shots(page, shooter, theme)
+                small_window_shots(page, shooter, d, theme)
+                cleanup_states_shots(page, shooter, theme)
                 busy_shots(page, shooter, stub, theme)
         finally:
             page.close()

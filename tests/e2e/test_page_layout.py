@@ -1,6 +1,8 @@
 """Long content and control states in the real 380-px main window: a long dictionary term wraps
-and keeps its remove button reachable, a long toast stays inside the window, and disabled
-buttons look disabled in both themes."""
+and keeps its remove button reachable, a long toast stays inside the window, disabled buttons
+look disabled in both themes, the about page fits the lowest window, the cancel button does not
+move the panel, the install command and the model sizes wrap only where they should, and the
+native parts of the controls follow the theme."""
 
 import json
 import os
@@ -100,6 +102,116 @@ class PageLayout(PageTest):
                 self.assertLessEqual(p.s.execute("return arguments[0].scrollWidth - arguments[0].clientWidth",
                                                  toast), 0)
                 p.s.execute(f"{STORE}.toasts.splice(0)")
+
+    def resize(self, p, width, height):
+        """Sizes the main window as a window manager would and waits until the page has the size."""
+        wid = pages.main_window(self.d)
+        self.d.run(["xdotool", "windowsize", "--sync", str(wid), str(width), str(height)])
+        p.s.wait_for("return innerWidth === arguments[0] && innerHeight === arguments[1]", width, height)
+
+    def test_the_about_page_starts_at_the_top_in_the_lowest_window(self):
+        p = self.start()
+        p.tab("about")
+        content = p.s.find(".about-content")
+        # top gap, bottom gap, scrolled, scrollable
+        placement = """const c = arguments[0], r = c.getBoundingClientRect();
+            const first = c.firstElementChild.getBoundingClientRect(), last = c.lastElementChild.getBoundingClientRect();
+            return {above: first.top - r.top, below: r.bottom - last.bottom, scrollTop: c.scrollTop,
+                    overflow: c.scrollHeight - c.clientHeight};"""
+        # In the window's own height the page stands in the middle.
+        tall = p.s.execute(placement, content)
+        self.assertLessEqual(tall["overflow"], 0, tall)
+        self.assertAlmostEqual(tall["above"], tall["below"], delta=1.5)
+
+        self.resize(p, 380, 500)
+        logo = p.s.find(".about-logo")
+        box, area = self.box(logo), self.box(content)
+        self.assertGreaterEqual(box["top"], area["top"] - 0.5, (box, area))
+        self.assertLessEqual(box["bottom"], area["bottom"] + 0.5, (box, area))
+        low = p.s.execute(placement, content)
+        self.assertEqual(low["scrollTop"], 0, low)
+        self.assertGreater(low["overflow"], 0, low)
+        # The rest is reached by scrolling.
+        p.s.execute("arguments[0].scrollTop = arguments[0].scrollHeight", content)
+        last = self.box(p.s.find(".about-copyright"))
+        area = self.box(content)
+        self.assertLessEqual(last["bottom"], area["bottom"] + 0.5, (last, area))
+
+    def test_the_cancel_button_does_not_move_the_panel(self):
+        p = self.start()
+        top = "return document.querySelector('.tabs').getBoundingClientRect().top"
+        idle = p.s.execute(top)
+        for state in ("recording", "error", "idle"):
+            with self.subTest(state=state):
+                p.store(f"store.recordingState = '{state}'")
+                p.s.wait_for("return document.querySelectorAll('.recording-area .btn').length === arguments[0]",
+                             0 if state == "idle" else 1)
+                self.assertAlmostEqual(p.s.execute(top), idle, delta=0.5)
+                if state != "idle":
+                    button, area = self.box(p.s.find(".recording-area .btn")), self.box(p.s.find(".recording-area"))
+                    self.assertLessEqual(button["bottom"], area["bottom"] + 0.5, (button, area))
+
+    def test_the_install_command_breaks_only_at_its_blanks(self):
+        p = self.start()
+        p.tab("ollama")
+        # The tab asks the program first; its answer must not replace the status set here.
+        p.wait_store("store.ollamaStatus !== null")
+        p.store("store.ollamaStatus = {installed: false, running: false, models: []}")
+        code = p.s.wait_for("return document.querySelector('.ollama-code')")
+        # The line each character stands on, from its own box.
+        lines = p.s.execute("""const walker = document.createTreeWalker(arguments[0], NodeFilter.SHOW_TEXT);
+            const out = []; let node;
+            while ((node = walker.nextNode())) {
+                for (let i = 0; i < node.length; i++) {
+                    const range = document.createRange();
+                    range.setStart(node, i); range.setEnd(node, i + 1);
+                    const r = range.getClientRects()[0];
+                    out.push([node.data[i], r ? Math.round(r.top) : null]);
+                }
+            }
+            return out;""", code)
+        text = "".join(c for c, _ in lines)
+        self.assertEqual(text, p.store("document.querySelector('.ollama-code').textContent"))
+        tops = [t for c, t in lines if c != " "]
+        self.assertGreater(len(set(tops)), 1, "the command fits on one line here: nothing to check")
+        words = text.split(" ")
+        position = 0
+        for word in words:
+            word_tops = {t for _, t in lines[position:position + len(word)]}
+            self.assertEqual(len(word_tops), 1, f"{word!r} is broken across lines")
+            position += len(word) + 1
+        self.assertLessEqual(p.s.execute("return arguments[0].scrollWidth - arguments[0].clientWidth", code), 0)
+
+    def test_model_sizes_stay_on_one_line(self):
+        p = self.start()
+        p.tab("ollama")
+        p.wait_store("store.ollamaStatus !== null")
+        p.store("""store.ollamaStatus = {installed: true, running: true, models: [
+            {name: 'llama3.2:latest', size_gb: 1.9, modified_at: '2026-11-30'},
+            {name: 'phi3:mini', size_gb: 2.2, modified_at: '2026-11-29'}]}""")
+        p.s.wait_for("return document.querySelectorAll('.ollama-model-card').length === 4")
+        # With another model chosen, the installed ones offer "Auswählen" beside their icons.
+        for chosen, theme in (("llama3.2", "light"), ("mistral", "dark"), ("gemma2:2b", "light")):
+            p.store(f"(store.settings.theme = '{theme}', store.settings.ollama_model = '{chosen}')")
+            p.s.wait_for("return document.documentElement.getAttribute('data-theme') === arguments[0]", theme)
+            p.s.wait_for("return document.querySelector('.ollama-model-card.active .ollama-model-name')"
+                         ".textContent === arguments[0]", chosen)
+            sizes = p.s.execute("""return [...document.querySelectorAll('.ollama-model-size')].map(e => {
+                const range = document.createRange(); range.selectNodeContents(e);
+                const tops = new Set([...range.getClientRects()].map(r => Math.round(r.top)));
+                return [e.textContent, tops.size];});""")
+            self.assertEqual(sizes, [["2 GB", 1], ["4 GB", 1], ["2.3 GB", 1], ["1.6 GB", 1]], chosen)
+            # Nothing sticks out of its card.
+            fits = p.s.execute("""return [...document.querySelectorAll('.ollama-model-card')].map(
+                c => c.querySelector('.ollama-model-row').scrollWidth <= c.clientWidth);""")
+            self.assertEqual(fits, [True] * 4, chosen)
+
+    def test_native_controls_follow_the_theme(self):
+        p = self.start()
+        for theme in ("dark", "light"):
+            p.store(f"store.settings.theme = '{theme}'")
+            p.s.wait_for("return document.documentElement.getAttribute('data-theme') === arguments[0]", theme)
+            self.assertEqual(p.s.execute("return getComputedStyle(document.documentElement).colorScheme"), theme)
 
     def disabled_look(self, p, css):
         """The look of the disabled button `css` before and while the pointer is over it."""

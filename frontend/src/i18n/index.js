@@ -15,3 +15,8 @@ export const i18n = createI18n({
 export function setLocale(code) {
   i18n.global.locale.value = code
 }
+
+// The language of the texts shown for a locale: its own where the catalogue has it, else the fallback.
+export function documentLanguage(code) {
+  return Object.hasOwn(messages, code) ? code : 'en'
+}
