@@ -76,6 +76,9 @@ CaptureTurns capture_turns;
 // Bumped by every start: a delayed hide from an earlier dictation must not hide a newer one.
 std::atomic<std::uint64_t> overlay_generation{0};
 
+// Stops past their capture turn with samples in hand: the overlay is theirs until they end.
+std::atomic<int> stops_under_way{0};
+
 std::shared_ptr<spdlog::logger> lib_log() { return support::logger(support::target::lib); }
 
 void set_tray_image(shell::Application& app, std::vector<std::uint8_t> rgba) {
@@ -177,17 +180,30 @@ std::expected<support::Json, std::string> stop_recording(shell::Application& app
   log->info("Aufnahme gestoppt");
   std::expected<std::vector<float>, std::string> samples;
   std::uint64_t generation;
+  // A stop that finds nothing recording while another stop works leaves that stop's overlay
+  // alone: no state of its own, no hide.
+  bool bystander;
   {
     CaptureTurns::Held serial(capture_turns, turn);
     generation = overlay_generation.load();
+    bool capturing;
+    {
+      std::lock_guard lock(state.capture_mutex);
+      capturing = state.capture_active;
+    }
+    bystander = !capturing && stops_under_way.load() > 0;
     state.recording_flag->store(false);
-    send_overlay_state(app, "transcribing");
+    if (!bystander) send_overlay_state(app, "transcribing");
     samples = audio::stop_recording(state);
+    if (samples) ++stops_under_way;
   }
   if (!samples) {
-    hide_overlay_later(&app, generation);
+    if (!bystander) hide_overlay_later(&app, generation);
     return std::unexpected(samples.error());
   }
+  struct UnderWay {
+    ~UnderWay() { --stops_under_way; }
+  } under_way;
   float duration_secs = static_cast<float>(samples->size()) / 16000.0f;
   settings::AppSettings settings = state.settings_copy();
 

@@ -51,6 +51,7 @@ class WindowImpl final : public Window {
   bool alive = true;
   bool first_load_done = false;  // the start-up marks follow the first page only
   bool page_deferred = false;    // a hidden window's page waits for the shown window's first frame
+  std::uint64_t document = 0;    // counts the documents the view committed; late answers go to theirs only
   std::vector<Listener> listeners;
 
   std::string label() const override { return def.label; }

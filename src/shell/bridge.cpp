@@ -1,4 +1,6 @@
 // The bridge: page calls, their answers, and the shell's own "plugin:" commands.
+#include <mutex>
+
 #include "shell/application_impl.hpp"
 
 namespace murrelix::shell {
@@ -20,40 +22,54 @@ namespace {
 
 // The single answer to one page call; the last copy of a Call that goes away unanswered
 // rejects it, so no promise in the page waits for ever.
+//
+// No JavaScript value or context outlives the message handler: WebKit drops the context of a
+// script message once it has been idle for a while, and a reply built in it later tears the
+// engine down. An answer given while the handler still runs goes back as the message's reply;
+// a later one is handed to the calling document by script, like an event.
 struct Responder {
-  WebKitScriptMessageReply* reply;
-  JSCContext* js;
+  Application::Impl* app;
+  WindowImpl* window;
+  std::uint64_t document;
+  std::int64_t id;
   std::string name;
-  std::atomic<bool> done{false};
+  std::mutex mutex;
+  bool done = false;
+  bool in_handler = true;
+  std::optional<std::string> immediate;
 
-  Responder(WebKitScriptMessageReply* r, JSCContext* c, std::string n)
-      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))), name(std::move(n)) {}
+  Responder(WindowImpl* w, std::int64_t call_id, std::string n)
+      : app(w->app), window(w), document(w->document), id(call_id), name(std::move(n)) {}
   ~Responder() {
-    if (!done) send(false, support::Json(fmt::format("Command {} was not answered", name)));
-    // `reply`/`js` are released by the posted send, or here when it already ran.
+    if (!done) answer(false, support::Json(fmt::format("Command {} was not answered", name)));
   }
   void answer(bool ok, support::Json value) {
-    if (done.exchange(true)) return;
-    send(ok, std::move(value));
-  }
-  void send(bool ok, support::Json value) {
-    done = true;
     support::Json envelope = ok ? support::Json{{"ok", true}, {"value", std::move(value)}}
                                 : support::Json{{"ok", false}, {"error", std::move(value)}};
     std::string text = support::to_compact(envelope);
-    WebKitScriptMessageReply* r = reply;
-    JSCContext* c = js;
-    reply = nullptr;
-    js = nullptr;
-    auto deliver = [r, c, text = std::move(text)] {
-      JSCValue* v = jsc_value_new_string(c, text.c_str());
-      webkit_script_message_reply_return_value(r, v);
-      g_object_unref(v);
-      webkit_script_message_reply_unref(r);
-      g_object_unref(c);
+    {
+      std::lock_guard lock(mutex);
+      if (done) return;
+      done = true;
+      if (in_handler && is_main_thread()) {
+        immediate = std::move(text);
+        return;
+      }
+    }
+    auto later = [w = window, document = document, id = id, text = std::move(text)] {
+      // Only the document that called gets the answer; a window that closed or moved on to
+      // another page drops it.
+      if (!Application::current() || !w->alive || w->document != document || !w->shows_own_page()) return;
+      w->evaluate(fmt::format("window.__murrelixInternals&&window.__murrelixInternals.settle({},{},{})",
+                              support::to_compact(support::Json(w->app->token)), id, text));
     };
-    if (is_main_thread()) deliver();
-    else post_to_main(std::move(deliver));
+    post_to_main(std::move(later));
+  }
+  // The end of the message handler: what goes back as the message's own reply.
+  std::string leave_handler() {
+    std::lock_guard lock(mutex);
+    in_handler = false;
+    return immediate ? *immediate : std::string(R"({"pending":true})");
   }
 };
 
@@ -67,6 +83,13 @@ Call make_call(std::string name, support::Json args, std::string label, std::sha
   return call;
 }
 
+// Inside the handler only, where the message's context is the one WebKit expects.
+void reply_now(WebKitScriptMessageReply* reply, JSCValue* message, const std::string& text) {
+  JSCValue* v = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
 }  // namespace
 
 gboolean Application::Impl::on_message(WebKitUserContentManager*, JSCValue* value,
@@ -74,7 +97,7 @@ gboolean Application::Impl::on_message(WebKitUserContentManager*, JSCValue* valu
   auto* w = static_cast<WindowImpl*>(data);
   Impl* d = w->app;
   auto refuse = [&](const std::string& why) {
-    Responder(reply, jsc_value_get_context(value), "").answer(false, support::Json(why));
+    reply_now(reply, value, support::to_compact(support::Json{{"ok", false}, {"error", why}}));
     return TRUE;
   };
   // Only the program's own pages in its own windows speak to it, and only with the token that
@@ -86,14 +109,17 @@ gboolean Application::Impl::on_message(WebKitUserContentManager*, JSCValue* valu
   if (!parsed || !parsed->is_object() || !parsed->contains("token") || !(*parsed)["token"].is_string() ||
       (*parsed)["token"].get<std::string>() != d->token || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string())
     return refuse("Zugriff verweigert");
+  // The page's number for the call, under which a later answer finds its promise.
+  if (!parsed->contains("id") || !(*parsed)["id"].is_number_integer() || (*parsed)["id"].get<std::int64_t>() < 1)
+    return refuse("Zugriff verweigert");
   std::string name = (*parsed)["cmd"].get<std::string>();
+  std::int64_t id = (*parsed)["id"].get<std::int64_t>();
   support::Json args = parsed->contains("args") ? (*parsed)["args"] : support::Json::object();
   if (args.is_null()) args = support::Json::object();
 
-  auto responder = std::make_shared<Responder>(reply, jsc_value_get_context(value), name);
-  Call call = make_call(name, std::move(args), w->def.label, responder);
-  responder.reset();
-  d->handle_call(*w, std::move(call));
+  auto responder = std::make_shared<Responder>(w, id, name);
+  d->handle_call(*w, make_call(name, std::move(args), w->def.label, responder));
+  reply_now(reply, value, responder->leave_handler());
   return TRUE;
 }
 

@@ -27,18 +27,46 @@ constexpr std::string_view kScript = R"JS((function () {
     return String(e);
   }
 
+  // Calls waiting for their answer, by number. A quick answer comes back as the reply to the
+  // message; a slow one later through settle(), which only the program can call: it needs the
+  // token.
+  var pending = new Map();
+  var nextCall = 1;
+
+  function finish(id, r) {
+    var entry = pending.get(id);
+    if (!entry) return;
+    pending.delete(id);
+    if (r && r.ok) entry.resolve(r.value);
+    else entry.reject(r ? r.error : 'Ungültige Antwort');
+  }
+
+  function settle(key, id, r) {
+    if (key === token) finish(id, r);
+  }
+
   function invoke(cmd, args) {
+    var id = nextCall++;
     var message;
     try {
-      message = JSON.stringify({ token: token, cmd: String(cmd), args: args === undefined ? {} : args });
+      message = JSON.stringify({ token: token, id: id, cmd: String(cmd), args: args === undefined ? {} : args });
     } catch (e) {
       return Promise.reject(text(e));
     }
-    return post(message).then(function (reply) {
-      var r = JSON.parse(reply);
-      if (r.ok) return r.value;
-      throw r.error;
-    }, function (e) { throw text(e); });
+    return new Promise(function (resolve, reject) {
+      pending.set(id, { resolve: resolve, reject: reject });
+      post(message).then(function (reply) {
+        var r;
+        try {
+          r = JSON.parse(reply);
+        } catch (e) {
+          r = null;
+        }
+        if (!r || !r.pending) finish(id, r);
+      }, function (e) {
+        if (pending.delete(id)) reject(text(e));
+      });
+    });
   }
 
   function transformCallback(fn, once) {
@@ -115,6 +143,7 @@ constexpr std::string_view kScript = R"JS((function () {
     transformCallback: transformCallback,
     unregisterCallback: unregisterCallback,
     dispatch: dispatch,
+    settle: settle,
     metadata: Object.freeze({ currentWindow: Object.freeze({ label: label }) })
   });
   Object.defineProperty(window, '__murrelixInternals', { value: internals });

@@ -231,7 +231,10 @@ void Application::Impl::on_close(WebKitWebView*, gpointer data) {
 void Application::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
   // A new document has none of the old page's listeners.
-  if (event == WEBKIT_LOAD_COMMITTED) w->listeners.clear();
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    w->listeners.clear();
+    ++w->document;
+  }
   if (!w->first_load_done) {
     static constexpr const char* kSteps[] = {"angefordert", "umgeleitet", "übernommen", "geladen"};
     support::startup_mark(fmt::format("Seite {} {}", w->def.label, kSteps[event]));

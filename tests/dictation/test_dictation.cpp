@@ -215,6 +215,24 @@ TEST_F(Dictation, StopSentWithTheNextStartLeavesItsOverlayAlone) {
   }
 }
 
+// A stop that finds nothing recording while another stop transcribes fails on its own: the
+// overlay goes on showing the running stop, which alone says "done" and hides it.
+TEST_F(Dictation, SecondStopWhileTranscribingLeavesTheOverlayToTheFirst) {
+  auto speech = play_speech();
+  ASSERT_EQ(invoke("start_recording"), Json(nullptr));
+  pump_for(1.5);
+  auto r = js(view_of("main"), R"(
+      const inv = (n) => window.murrelix.core.invoke(n).then(v => ({ok: v}), e => ({err: String(e)}));
+      return await Promise.all([inv('stop_recording'), inv('stop_recording')]);)");
+  speech.join();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE((*r)[0].contains("ok")) << r->dump();
+  EXPECT_EQ((*r)[1], Json({{"err", "Keine Audio-Daten aufgenommen"}}));
+  EXPECT_EQ(states(overlay_seen()), (std::vector<std::string>{"recording", "transcribing", "done"}));
+  EXPECT_TRUE(pump_until([] { return !g_app->window("overlay")->is_visible(); }, 3));
+  EXPECT_EQ(history::load().entries.size(), 1u);
+}
+
 TEST_F(Dictation, StopArrivingDuringStartWaitsForIt) {
   auto r = js(view_of("main"), R"(
       const inv = (n) => window.murrelix.core.invoke(n).then(v => ({ok: v}), e => ({err: String(e)}));

@@ -45,6 +45,7 @@ std::mutex g_log_mutex;
 std::vector<std::string> g_requested_paths;
 std::vector<std::string> g_commands;
 std::vector<std::pair<std::vector<std::string>, std::string>> g_second_starts;
+std::vector<Call> g_held;  // calls of "held", answered when a test says so (main thread)
 
 const std::map<std::string, std::string> kFiles = {
     {"/main.html",
@@ -278,6 +279,49 @@ TEST(ShellBridge, UnknownAndRefusedCommandsAnswerWithTheShellTexts) {
     "Command plugin:menu|new not found",
     "invalid args `event` for command `plugin:event|listen`: missing required key event"
   ])"));
+}
+
+// An answer that comes after the call's handler has long returned reaches the document that
+// called, under its own call, and nothing else: not a later document of the same window, not a
+// call the page's scripts try to settle themselves. An answer from another thread arrives too.
+TEST(ShellBridge, LateAnswersReachOnlyTheDocumentThatCalled) {
+  REQUIRE_SESSION();
+  ASSERT_TRUE(page_ready("main"));
+  g_held.clear();
+  auto start = [](const char* tag) {
+    return js(view_of("main"), fmt::format(R"(
+      window.__late = window.__late || {{}};
+      window.murrelix.core.invoke('held', {{}}).then(v => {{ window.__late['{0}'] = {{ok: v}}; }},
+                                                  e => {{ window.__late['{0}'] = {{err: e}}; }});
+      return true;)", tag));
+  };
+  auto late = [] { return js(view_of("main"), "return window.__late || null;"); };
+  ASSERT_TRUE(start("old"));
+  ASSERT_TRUE(pump_until([] { return g_held.size() == 1; }));
+
+  // The page reloads; the new document makes a call of the same number.
+  webkit_web_view_reload(view_of("main"));
+  ASSERT_TRUE(pump_until([] { return js(view_of("main"), "return window.__late === undefined;").value_or(Json()) == Json(true); }, 30));
+  ASSERT_TRUE(page_ready("main"));
+  ASSERT_TRUE(start("new"));
+  ASSERT_TRUE(start("spoofed"));
+  ASSERT_TRUE(pump_until([] { return g_held.size() == 3; }));
+
+  // The page's own scripts cannot settle a waiting call.
+  ASSERT_TRUE(js(view_of("main"), R"(
+    for (let id = 0; id < 10; ++id) window.__murrelixInternals.settle('guess', id, {ok: true, value: 'forged'});
+    return true;)"));
+  g_held[0].resolve("for the old page");
+  g_held[1].resolve("for the new page");
+  std::thread([call = g_held[2]] { call.reject("from a worker"); }).join();
+  ASSERT_TRUE(pump_until([&] {
+    auto r = late();
+    return r && r->is_object() && r->size() == 2;
+  }));
+  // A stray answer for the old page would have come first (answers keep their order).
+  EXPECT_EQ(nlohmann::json::parse(late().value().dump()),
+            nlohmann::json::parse(R"({"new":{"ok":"for the new page"},"spoofed":{"err":"from a worker"}})"));
+  g_held.clear();
 }
 
 TEST(ShellEvents, EmitReachesBothPagesAndEmitToOnlyItsTarget) {
@@ -964,6 +1008,10 @@ int main(int argc, char** argv) {
     }
     if (call.name == "fail") {
       call.reject("Das ging schief");
+      return true;
+    }
+    if (call.name == "held") {
+      g_held.push_back(std::move(call));
       return true;
     }
     return false;
