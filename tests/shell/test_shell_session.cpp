@@ -7,7 +7,9 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -584,7 +586,7 @@ TEST(ShellInstance, ASecondStartHandsOverAndExitsZero) {
   std::atomic<bool> finished{false};
   std::expected<support::ProcessOutput, support::ProcessError> result = std::unexpected(support::ProcessError{});
   std::thread runner([&] {
-    result = support::run_process({g_self, "--second-start", g_app_id, "hallo"});
+    result = support::run_process({g_self, "--second-start", g_app_id, "hallo"}, std::chrono::minutes(2));
     finished = true;
   });
   ASSERT_TRUE(pump_until([&] { return finished.load(); }, 30));
@@ -722,7 +724,7 @@ TEST(ShellPages, HiddenWindowsPageWaitsForTheShownPagesFirstFrame) {
       {"show", "shown overlay", 0, 5000},
   };
   for (const auto& c : cases) {
-    auto out = support::run_process({g_self, "--pages", c.mode, fmt::format("{}.pages{}", g_app_id, c.mode)});
+    auto out = support::run_process({g_self, "--pages", c.mode, fmt::format("{}.pages{}", g_app_id, c.mode)}, std::chrono::minutes(2));
     ASSERT_TRUE(out) << c.mode;
     std::istringstream lines(std::string(out->out.begin(), out->out.end()));
     std::string order, what;

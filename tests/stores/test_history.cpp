@@ -4,12 +4,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include "common/bounded.hpp"
 #include "store_env.hpp"
 #include "stores/history.hpp"
 
@@ -346,4 +353,31 @@ TEST_F(HistoryStore, SaveErrorIsTheSystemText) {
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error(), "Not a directory (os error 20)");
   EXPECT_FALSE(history::delete_entry(1));
+}
+
+// A hung `date` is ended after the time limit; the entry gets the clock's time as when it fails.
+TEST_F(HistoryStore, HungDateGivesTheUtcTime) {
+  const std::string script = "/bin/sleep 100000 & echo $$ $! > '" + (root / "pids").string() + "'; /bin/sleep 100000";
+  PathWithOnly path(root / "bin", &script);
+  auto before = std::chrono::system_clock::now();
+  auto added = murrelix::test::answer_within(std::chrono::seconds(20), [] {
+    return history::add_entry("x", std::nullopt, "base", 1.0f).has_value();
+  });
+  std::vector<long> pids;
+  {
+    std::ifstream in(root / "pids");
+    for (long pid; in >> pid;) pids.push_back(pid);
+  }
+  EXPECT_EQ(pids.size(), 2u);
+  for (long pid : pids) {
+    EXPECT_TRUE(murrelix::test::process_ends_within(pid, std::chrono::seconds(5))) << pid << " still runs";
+    if (murrelix::test::process_runs(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  ASSERT_TRUE(added) << "no answer";
+  ASSERT_TRUE(*added);
+  auto stamp = history::load().entries.at(0).timestamp;
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+  bool near = false;
+  for (int late = 0; late <= 20 && !near; ++late) near = stamp == history::utc_timestamp(s + late);
+  EXPECT_TRUE(near) << stamp;
 }
