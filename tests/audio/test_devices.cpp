@@ -116,6 +116,41 @@ TEST_F(FakePactl, NothingUsableFallsBackToAlsa) {
   EXPECT_EQ(list_input_devices(), fallback);
 }
 
+// A run that exits non-zero says nothing, whatever bytes it printed.
+TEST_F(FakePactl, FailedRunsCountAsNoAnswer) {
+  write("default", "mic_a\n");
+  write("short", "\xff\t\xff\n7\tmic_a\n");
+  write("long", "Source #7\n\tName: mic_a\n\t\tdevice.description = \"Mikro A\"\n");
+  write("short.status", "1");
+  EXPECT_EQ(list_input_devices(), list_input_devices_fallback());
+  fs::remove(dir / "short.status");
+  write("short", "7\tmic_a\n");
+  write("default.status", "1");
+  write("long.status", "2");
+  EXPECT_EQ(list_input_devices(), (std::vector<AudioDevice>{{"mic_a", "mic_a", false}}));
+}
+
+// Hung runs are ended after the time limit and count as failed ones: the fallback list.
+TEST_F(FakePactl, HungPactlGivesTheFallbackList) {
+  write("short", "7\tmic_a\n");
+  write("hang", "");
+  auto devices = murrelix::test::answer_within(2 * murrelix::support::kProcessTimeLimit + std::chrono::seconds(10),
+                                               [] { return list_input_devices(); });
+  std::vector<long> pids;
+  {
+    std::ifstream in(dir / "pids");
+    for (long pid; in >> pid;) pids.push_back(pid);
+  }
+  EXPECT_EQ(pids.size(), 4u);  // the default and the short listing, each with its child
+  for (long pid : pids) {
+    EXPECT_TRUE(murrelix::test::process_ends_within(pid, std::chrono::seconds(5))) << pid << " still runs";
+    if (murrelix::test::process_runs(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  ASSERT_TRUE(devices) << "no answer";
+  fs::remove(dir / "hang");
+  EXPECT_EQ(*devices, list_input_devices_fallback());
+}
+
 TEST_F(FakePactl, MissingPactlFallsBackToAlsa) {
   setenv("PATH", (dir / "empty").string().c_str(), 1);
   auto devices = list_input_devices();
