@@ -24,6 +24,7 @@
 #include "shell/app.hpp"
 #include "stores/history.hpp"
 #include "support/process.hpp"
+#include "support/runtime.hpp"
 #include "tray_icons/tray_icons.hpp"
 
 namespace fs = std::filesystem;
@@ -363,7 +364,7 @@ TEST_F(DictationCleanup, CleanedTextIsPastedAndBothTextsKept) {
   EXPECT_EQ(clipboard_text(), "Bereinigt.");
 }
 
-// Long tasks fill their whole pool; a dictation's steps start at once all the same.
+// Long transfers fill their whole pool; a dictation's steps start at once all the same.
 TEST_F(DictationCleanup, ADictationStartsWhilePullsFillTheTaskPool) {
   stub.set_handler([](const murrelix::test::HttpRequest&, murrelix::test::HttpResponse& res) {
     res.pause(20000);
@@ -381,7 +382,7 @@ TEST_F(DictationCleanup, ADictationStartsWhilePullsFillTheTaskPool) {
   EXPECT_EQ((*r)[0], Json({{"ok", nullptr}}));
   EXPECT_EQ((*r)[1], Json({{"ok", nullptr}}));
   EXPECT_LT((*r)[2].get<double>(), 5000.0);
-  EXPECT_GE(stub.connection_count(), 16u) << "the pulls did fill the task pool";
+  EXPECT_GE(stub.connection_count(), support::kMaxTransferWorkers) << "the pulls did fill their pool";
 }
 
 TEST_F(DictationCleanup, FailingCleanupKeepsTheRawText) {

@@ -157,6 +157,20 @@ std::vector<std::string> net_wm_state(::Window w) {
 
 }  // namespace
 
+// Work posted to the main thread that throws, from another thread and after a delay: the loop
+// and the posts behind it run on.
+TEST(ShellMainLoop, PostedWorkThatThrowsLeavesTheLoopRunning) {
+  REQUIRE_SESSION();
+  bool after_post = false, after_timer = false;
+  std::thread([&] {
+    shell::post_to_main([] { throw std::bad_alloc(); });
+    shell::post_to_main([&] { after_post = true; });
+  }).join();
+  shell::post_to_main_after(std::chrono::milliseconds(10), [] { throw std::runtime_error("kaputt"); });
+  shell::post_to_main_after(std::chrono::milliseconds(20), [&] { after_timer = true; });
+  EXPECT_TRUE(pump_until([&] { return after_post && after_timer; }));
+}
+
 TEST(ShellWindows, MainWindowMappedAtItsSizeWithItsMinimum) {
   REQUIRE_SESSION();
   GtkWidget* main = GTK_WIDGET(g_app->window("main")->gtk_window());

@@ -128,3 +128,18 @@ TEST(Runtime, BoundedPoolsQueueAndNeverDeadlockOnNestedWaits) {
   EXPECT_LE(most.load(), static_cast<int>(kMaxTaskWorkers));
   EXPECT_GT(most.load(), 1);
 }
+
+// A task that throws is logged and ends neither its worker nor the program; the pools go on
+// taking tasks.
+TEST(Runtime, ThrowingTasksEndNeitherWorkerNorProgram) {
+  using namespace murrelix::support;
+  using Spawner = std::expected<void, std::string> (*)(std::function<void()>);
+  for (Spawner spawner : {Spawner(&spawn), Spawner(&spawn_interactive)}) {
+    ASSERT_TRUE(spawner([] { throw std::bad_alloc(); }));
+    ASSERT_TRUE(spawner([] { throw 42; }));
+    auto ran = std::make_shared<std::promise<void>>();
+    auto done = ran->get_future();
+    ASSERT_TRUE(spawner([ran] { ran->set_value(); }));
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+}
