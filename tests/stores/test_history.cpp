@@ -381,3 +381,52 @@ TEST_F(HistoryStore, HungDateGivesTheUtcTime) {
   for (int late = 0; late <= 20 && !near; ++late) near = stamp == history::utc_timestamp(s + late);
   EXPECT_TRUE(near) << stamp;
 }
+
+// Another process holding the lock: the operations of the main thread give up after a short
+// wait, the dictation's addition after a longer one, each with the same text; the file stays.
+TEST_F(HistoryStore, LockHeldElsewhereGivesAnErrorAfterABoundedWait) {
+  PathWithOnly path(root / "bin", nullptr);
+  ASSERT_TRUE(history::add_entry("bleibt", std::nullopt, "base", 1.0f));
+  const std::string before = read(file());
+  // A description of its own: it conflicts with the store's as another process's would.
+  int fd = ::open((file().string() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const std::string locked = "Der Verlauf wird gerade von einem anderen Vorgang verwendet. Bitte später erneut versuchen.";
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::function<std::expected<void, std::string>()> run;
+    std::chrono::milliseconds bound;
+  };
+  const Case cases[] = {
+      {"save", [] { return history::save(History{}); }, 2000ms},
+      {"delete_entry", [] { return history::delete_entry(1); }, 2000ms},
+      {"add_entry", [] { return history::add_entry("neu", std::nullopt, "base", 1.0f); }, 10000ms},
+  };
+  for (const auto& c : cases) {
+    auto began = std::chrono::steady_clock::now();
+    auto r = murrelix::test::answer_within(c.bound, c.run);
+    EXPECT_TRUE(r) << c.what << " waited longer than " << c.bound.count() << " ms";
+    if (!r) break;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, c.bound) << c.what;
+    ASSERT_FALSE(*r) << c.what;
+    EXPECT_EQ(r->error(), locked) << c.what;
+  }
+  ::close(fd);
+  EXPECT_EQ(read(file()), before);
+  EXPECT_TRUE(history::delete_entry(1));
+  EXPECT_TRUE(history::load().entries.empty());
+}
+
+// Dictated text is for its user alone: a new history file is 0600 whatever the umask allows.
+TEST_F(HistoryStore, NewFileIsReadableByItsOwnerOnly) {
+  PathWithOnly path(root / "bin", nullptr);
+  mode_t old_mask = ::umask(022);
+  auto added = history::add_entry("geheim", std::nullopt, "base", 1.0f);
+  ::umask(old_mask);
+  ASSERT_TRUE(added);
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
