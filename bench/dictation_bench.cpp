@@ -49,7 +49,7 @@ auto on_worker(F fn) {
 void record(app::AppState& state, const fs::path& speech) {
   if (auto r = on_worker([&] { return app::start_recording(*shell::Application::current(), state); }); !r)
     throw std::runtime_error(r.error());
-  std::thread play([&] { (void)support::run_process({"paplay", "-d", "murrelix_speaker", speech.string()}); });
+  std::thread play([&] { (void)support::run_process({"paplay", "-d", "murrelix_speaker", speech.string()}, std::chrono::minutes(2)); });
   murrelix::testing::pump_for(5.5);
   play.join();
 }

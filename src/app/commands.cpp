@@ -3,6 +3,8 @@
 #include <array>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "app/handlers.hpp"
 #include "app/managed.hpp"
 #include "app/queries.hpp"
@@ -68,7 +70,8 @@ std::expected<void, std::string> save_settings(AppState& state, ShortcutRegistry
 
 namespace {
 
-enum class Runs { Main, Task };
+// Transfer: a task that may run for minutes (a download, a pull).
+enum class Runs { Main, Task, Transfer };
 
 using Result = std::expected<Json, std::string>;
 using Body = Result (*)(const CommandEnv& env, const Json& args, std::string_view command);
@@ -164,7 +167,7 @@ const std::array kCommands = std::to_array<Command>({
      [](const CommandEnv& env, const Json&, std::string_view) -> Result {
        return transcribe::to_json(transcribe::get_model_status(env.state->settings_copy().model));
      }},
-    {"download_model", Runs::Task,
+    {"download_model", Runs::Transfer,
      [](const CommandEnv&, const Json& args, std::string_view cmd) -> Result {
        auto name = argument(args, cmd, "modelName", read_model_name);
        if (!name) return std::unexpected(name.error());
@@ -189,7 +192,7 @@ const std::array kCommands = std::to_array<Command>({
      [](const CommandEnv& env, const Json&, std::string_view) -> Result {
        return ollama::check_ollama_status(env.state->ollama_base_url);
      }},
-    {"pull_ollama_model", Runs::Task,
+    {"pull_ollama_model", Runs::Transfer,
      [](const CommandEnv& env, const Json& args, std::string_view cmd) -> Result {
        auto name = argument(args, cmd, "modelName", read_model_name);
        if (!name) return std::unexpected(name.error());
@@ -210,21 +213,36 @@ void answer(const shell::Call& call, Result result) {
     call.reject(std::move(result.error()));
 }
 
+// A body that throws (out of memory, a library's exception) answers its call with the error
+// instead of ending the program.
+Result run_body(const Command& command, const CommandEnv& env, const Json& args) {
+  try {
+    return command.body(env, args, command.name);
+  } catch (...) {
+    std::string text = support::current_exception_text();
+    support::logger(support::target::lib)->error("Befehl {} mit Fehler abgebrochen: {}", command.name, text);
+    return std::unexpected(fmt::format("Befehl {} mit Fehler abgebrochen: {}", command.name, text));
+  }
+}
+
 }  // namespace
 
 bool dispatch(const CommandEnv& env, shell::Call call) {
   auto it = std::ranges::find(kCommands, std::string_view(call.name), &Command::name);
   if (it == kCommands.end()) return false;
   if (it->runs == Runs::Main) {
-    answer(call, it->body(env, call.args, it->name));
+    answer(call, run_body(*it, env, call.args));
   } else {
     CommandEnv task_env = env;
     if (it->capture_turn) task_env.capture_turn = reserve_capture_turn();
     // Nothing waits for or cancels the task; it answers the call when it ends. The recording
-    // commands have a pool of their own, in arrival order, so downloads and pulls never hold
-    // up a dictation and the turns are taken in the order they were reserved.
-    auto job = [env = task_env, body = it->body, name = it->name, call] { answer(call, body(env, call.args, name)); };
-    auto spawned = it->capture_turn ? support::spawn_interactive(std::move(job)) : support::spawn(std::move(job));
+    // commands have a pool of their own, in arrival order, so the turns are taken in the order
+    // they were reserved; downloads and pulls have another, so a transfer of half an hour holds
+    // up neither a dictation nor the questions the page waits for.
+    auto job = [env = task_env, command = &*it, call] { answer(call, run_body(*command, env, call.args)); };
+    auto spawned = it->capture_turn              ? support::spawn_interactive(std::move(job))
+                   : it->runs == Runs::Transfer ? support::spawn_transfer(std::move(job))
+                                                : support::spawn(std::move(job));
     if (!spawned) {
       if (it->capture_turn) abandon_capture_turn(task_env.capture_turn);
       call.reject(spawned.error());

@@ -72,7 +72,8 @@ namespace {
 std::optional<std::string> pactl(std::vector<std::string> args) {
   args.insert(args.begin(), "pactl");
   auto run = support::run_process(args);
-  if (!run) return std::nullopt;
+  // A run that failed (no sound server, a hung tool) is no answer, whatever it printed.
+  if (!run || !run->success()) return std::nullopt;
   return device_list::to_utf8_lossy(run->out);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -41,6 +42,10 @@ gboolean set_on_main(gpointer data) {
 bool try_tool(const char* name, std::vector<std::string> argv) {
   auto log = support::logger(support::target::clipboard);
   auto r = support::run_process(argv);
+  if (!r && r.error().errno_value == ETIMEDOUT) {
+    log->debug("{} fehlgeschlagen: {}", name, r.error().message);
+    return false;
+  }
   if (!r) {
     log->debug("{} nicht verfügbar: {}", name, r.error().message);
     return false;

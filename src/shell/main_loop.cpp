@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "shell/application_impl.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
 
 namespace murrelix::shell {
 
@@ -17,6 +19,19 @@ bool g_drain_scheduled = false;
 // One item per dispatch, and the next one gets a fresh idle source: an item that runs a nested
 // main loop (a test pumping events, a modal dialog) does not stall the queue behind it.
 gboolean drain_queue(gpointer);
+
+// An item that throws is logged; the loop and the items after it run on.
+void run_guarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (...) {
+    try {
+      support::logger(support::target::lib)->error("Aufgabe im Hauptthread mit Fehler beendet: {}",
+                                                    support::current_exception_text());
+    } catch (...) {
+    }
+  }
+}
 
 void schedule_drain_locked() {
   g_drain_scheduled = true;
@@ -33,7 +48,7 @@ gboolean drain_queue(gpointer) {
     g_queue.pop_front();
     if (!g_queue.empty()) schedule_drain_locked();
   }
-  fn();
+  run_guarded(fn);
   return G_SOURCE_REMOVE;
 }
 
@@ -50,7 +65,7 @@ void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> f
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        run_guarded(*static_cast<std::function<void()>*>(data));
         return G_SOURCE_REMOVE;
       },
       job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });

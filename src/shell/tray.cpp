@@ -20,6 +20,8 @@ namespace {
 constexpr std::string_view kFolderPrefix = "murrelix-tray-";
 // Held locked by the running instance that owns the folder, for as long as it runs.
 constexpr std::string_view kLockName = "owner.lock";
+// A themed icon, shown when no image of ours could be written.
+constexpr std::string_view kFallbackIconName = "audio-input-microphone";
 
 std::string runtime_root() {
   const char* runtime = g_get_user_runtime_dir();
@@ -123,12 +125,17 @@ struct Tray::Impl {
     return {};
   }
 
-  // Writes the image as the next of the two files; its path, or the error text.
-  std::expected<std::string, std::string> write_icon(const TrayImage& icon) {
+  static std::expected<void, std::string> check_image(const TrayImage& icon) {
     if (icon.width <= 0 || icon.height <= 0 ||
         icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
       return std::unexpected(fmt::format("Ungültiges Tray-Bild ({} Bytes für {}×{})", icon.rgba.size(),
                                          icon.width, icon.height));
+    return {};
+  }
+
+  // Writes the image as the next of the two files; its path, or the error text.
+  std::expected<std::string, std::string> write_icon(const TrayImage& icon) {
+    if (auto valid = check_image(icon); !valid) return std::unexpected(valid.error());
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
                                                  icon.height, icon.width * 4, nullptr, nullptr);
     std::string path = file_name(next_file);
@@ -169,11 +176,23 @@ std::expected<void, std::string> Tray::create(std::string id, const TrayImage& i
                                               std::function<void(std::string)> on_item) {
   auto& d = *impl_;
   if (d.indicator) return std::unexpected(fmt::format("Tray-Symbol {} existiert bereits", d.id));
+  if (auto valid = Impl::check_image(icon); !valid) return valid;
   d.id = id;
   if (d.folder.empty())
     if (auto ok = d.make_folder(); !ok) return ok;
   auto path = d.write_icon(icon);
-  if (!path) return std::unexpected(path.error());
+  if (!path && d.folder.rfind(g_get_tmp_dir(), 0) != 0) {
+    // A full or read-only runtime folder: the temporary folder serves, as when the folder
+    // itself cannot be made there.
+    support::logger(support::target::lib)->warn("{}; versuche {}", path.error(), g_get_tmp_dir());
+    d.remove_folder();
+    if (d.make_folder_in(g_get_tmp_dir())) path = d.write_icon(icon);
+  }
+  if (!path) {
+    // The program runs on without its own image; the desktop's microphone symbol stands in.
+    support::logger(support::target::lib)->warn("{}", path.error());
+    path = std::string(kFallbackIconName);
+  }
 
   d.menu = gtk_menu_new();
   g_object_ref_sink(d.menu);

@@ -7,8 +7,11 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,39 +27,75 @@ using support::Json;
 
 namespace {
 
+// The main thread's operations (delete, clear) wait this long for the file, a dictation's
+// addition on its worker longer; then the answer is the error below.
+constexpr auto kMainThreadWait = std::chrono::milliseconds(500);
+constexpr auto kWorkerWait = std::chrono::seconds(5);
+constexpr std::string_view kLockedText =
+    "Der Verlauf wird gerade von einem anderen Vorgang verwendet. Bitte später erneut versuchen.";
+
 // Serialises every load-change-save of the history file within the process.
-std::mutex& file_mutex() {
-  static std::mutex m;
+std::timed_mutex& file_mutex() {
+  static std::timed_mutex m;
   return m;
 }
 
 // The same across processes: a second instance runs when there is no session bus. An advisory
 // lock on a file beside the store, which stays (removing it would let a waiter lock a stale file).
+// Never waited for without bound: a process that holds it and hangs must not freeze the window.
 class ProcessLock {
  public:
-  ProcessLock() {
+  explicit ProcessLock(std::chrono::steady_clock::time_point until) {
     fs::path path = history_path();
     path += ".lock";
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     // Without the lock file the save that follows fails and reports why.
-    if (fd_ >= 0)
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    if (fd_ < 0) {
+      held_ = true;
+      return;
+    }
+    for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
       }
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        held_ = true;  // a file system without locks: as before, go on unlocked
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= until) return;
+      std::this_thread::sleep_for(pause);
+    }
   }
   ~ProcessLock() {
     if (fd_ >= 0) ::close(fd_);
   }
   ProcessLock(const ProcessLock&) = delete;
   ProcessLock& operator=(const ProcessLock&) = delete;
+  bool held() const { return held_; }
 
  private:
   int fd_ = -1;
+  bool held_ = false;
 };
 
 // Both locks, the process's first so that its own threads do not queue on the file.
-struct ExclusiveSection {
-  std::lock_guard<std::mutex> threads{file_mutex()};
-  ProcessLock processes;
+class ExclusiveSection {
+ public:
+  explicit ExclusiveSection(std::chrono::steady_clock::duration wait)
+      : until_(std::chrono::steady_clock::now() + wait), threads_(file_mutex(), until_) {
+    if (threads_.owns_lock()) processes_.emplace(until_);
+  }
+  // Empty when both locks are held; otherwise the text for the caller.
+  std::expected<void, std::string> entered() const {
+    if (processes_ && processes_->held()) return {};
+    return std::unexpected(std::string(kLockedText));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point until_;
+  std::unique_lock<std::timed_mutex> threads_;
+  std::optional<ProcessLock> processes_;
 };
 
 // After read_record: reports the first required field that was not given.
@@ -192,7 +231,8 @@ History load() {
 }
 
 std::expected<void, std::string> save(const History& h) {
-  ExclusiveSection section;
+  ExclusiveSection section(kMainThreadWait);
+  if (auto entered = section.entered(); !entered) return entered;
   return save_locked(h);
 }
 
@@ -200,7 +240,8 @@ std::expected<void, std::string> add_entry(const std::string& raw_text, const st
                                            const std::string& model, float duration_secs) {
   // `date` runs outside the lock: it is the slow part and touches no file.
   std::string timestamp = current_timestamp();
-  ExclusiveSection section;
+  ExclusiveSection section(kWorkerWait);
+  if (auto entered = section.entered(); !entered) return entered;
   History h = load();
   HistoryEntry e{h.next_id, std::move(timestamp), raw_text, cleaned_text, model, duration_secs};
   h.entries.insert(h.entries.begin(), std::move(e));
@@ -210,7 +251,8 @@ std::expected<void, std::string> add_entry(const std::string& raw_text, const st
 }
 
 std::expected<void, std::string> delete_entry(std::uint64_t id) {
-  ExclusiveSection section;
+  ExclusiveSection section(kMainThreadWait);
+  if (auto entered = section.entered(); !entered) return entered;
   History h = load();
   std::erase_if(h.entries, [id](const HistoryEntry& e) { return e.id == id; });
   return save_locked(h);

@@ -113,8 +113,8 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   bool replaces = ::stat(target->c_str(), &old) == 0;
   fs::path tmp = *target;
   tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
-  // Private until written; a replaced file's permission bits are set before the rename.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replaces ? 0600 : 0666);
+  // Private: the stores hold dictated text. A replaced file's permission bits are set before the rename.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   auto fail = [&](int err) -> std::expected<void, std::string> {
     if (fd >= 0) ::close(fd);

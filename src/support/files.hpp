@@ -30,7 +30,7 @@ using BeforeReplace = std::function<std::expected<void, std::string>(const std::
 
 // Replaces a file's content atomically: temporary file "<name>.tmp-<pid>-<n>" in the same folder,
 // fsync, rename. A symbolic link at `path` is followed and its target replaced; the replaced
-// file's permission bits are kept. Temporary files of this name left by processes that are gone
+// file's permission bits are kept, a new file is readable by its owner only (0600). Temporary files of this name left by processes that are gone
 // are removed first.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                                    const BeforeReplace& before_replace = {});

@@ -2,20 +2,77 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include "support/files.hpp"
 
 extern char** environ;
 
 namespace murrelix::support {
+namespace {
 
-std::expected<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& argv) {
+using Clock = std::chrono::steady_clock;
+
+// Readable once the child has exited; -1 where the kernel has none (then exits are polled).
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Leaves the child unreaped: while it is a zombie its pid, and so its group id, stay taken and
+// the group can be signalled safely.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} Sekunden", limit.count() / 1000);
+  return fmt::format("{} Millisekunden", limit.count());
+}
+
+struct Pipe {
+  int fd = -1;
+  std::string* sink = nullptr;
+
+  // Reads what is there. False once the pipe is at its end (and closed).
+  bool drain() {
+    char buf[16384];
+    for (;;) {
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got > 0) {
+        sink->append(buf, static_cast<std::size_t>(got));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) return true;
+      ::close(fd);
+      fd = -1;
+      return false;
+    }
+  }
+};
+
+}  // namespace
+
+std::expected<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& argv,
+                                                       std::chrono::milliseconds time_limit) {
   if (argv.empty()) return std::unexpected(ProcessError{EINVAL, os_error_text(EINVAL)});
+  const auto deadline = Clock::now() + time_limit;
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(ProcessError{errno, os_error_text(errno)});
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -29,14 +86,20 @@ std::expected<ProcessOutput, ProcessError> run_process(const std::vector<std::st
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  // A group of its own: what the program starts can be ended with it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   if (rc != 0) {
@@ -46,33 +109,57 @@ std::expected<ProcessOutput, ProcessError> run_process(const std::vector<std::st
   }
 
   ProcessOutput result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_fds = 2;
-  char buf[16384];
-  while (open_fds > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+  Pipe pipes[2] = {{out_pipe[0], &result.out}, {err_pipe[0], &result.err}};
+  for (auto& p : pipes) ::fcntl(p.fd, F_SETFL, ::fcntl(p.fd, F_GETFL) | O_NONBLOCK);
+  int pidfd = open_pidfd(pid);
+  bool exited = false, timed_out = false, held = false;
+  int poll_error = 0;
+  auto open_pipes = [&] { return std::ranges::count_if(pipes, [](const Pipe& p) { return p.fd >= 0; }); };
+
+  while (!(exited && open_pipes() == 0)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
       break;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
+    pollfd fds[3];
+    nfds_t n = 0;
+    for (auto& p : pipes)
+      if (p.fd >= 0) fds[n++] = {p.fd, POLLIN, 0};
+    const bool watch_exit = !exited && pidfd >= 0;
+    if (watch_exit) fds[n++] = {pidfd, POLLIN, 0};
+    // Without a pidfd the exit is looked for every few milliseconds.
+    auto wait = watch_exit || exited ? left : std::min(left, std::chrono::milliseconds(5));
+    if (::poll(fds, n, static_cast<int>(std::min<long long>(wait.count(), 1 << 30))) < 0 && errno != EINTR) {
+      poll_error = errno;
+      break;
+    }
+    for (auto& p : pipes)
+      if (p.fd >= 0) p.drain();
+    if (!exited && (pidfd >= 0 ? (fds[n - 1].revents & POLLIN) != 0 : has_exited(pid))) {
+      exited = true;
+      // Whatever it wrote is in the pipes now; a pipe still open belongs to something it left running.
+      for (auto& p : pipes)
+        if (p.fd >= 0 && p.drain()) held = true;
+      if (held) break;
     }
   }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
+  if (timed_out || held || poll_error) {
+    ::kill(-pid, SIGKILL);
+    if (!exited) ::kill(pid, SIGKILL);  // also when it left its group
+  }
+  for (auto& p : pipes)
+    if (p.fd >= 0) ::close(p.fd);
+  if (pidfd >= 0) ::close(pidfd);
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (timed_out)
+    return std::unexpected(ProcessError{
+        ETIMEDOUT, fmt::format("{} hat nicht innerhalb von {} geantwortet und wurde beendet", argv[0],
+                               limit_text(time_limit))});
+  if (poll_error) return std::unexpected(ProcessError{poll_error, os_error_text(poll_error)});
   result.exited_normally = WIFEXITED(status);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

@@ -1,11 +1,15 @@
 #pragma once
 // Runs an outside program to completion: found through PATH, no shell, empty stdin,
-// stdout and stderr captured.
+// stdout and stderr captured, within a time limit.
+#include <chrono>
 #include <expected>
 #include <string>
 #include <vector>
 
 namespace murrelix::support {
+
+// The desktop tools answer in milliseconds; one that takes longer hangs.
+inline constexpr std::chrono::milliseconds kProcessTimeLimit{5000};
 
 struct ProcessOutput {
   bool exited_normally = false;  // false when ended by a signal
@@ -16,10 +20,14 @@ struct ProcessOutput {
 };
 
 struct ProcessError {
-  int errno_value = 0;  // ENOENT when the program is not on PATH
+  int errno_value = 0;  // ENOENT when the program is not on PATH, ETIMEDOUT past the time limit
   std::string message;  // the system's text, e.g. "No such file or directory (os error 2)"
 };
 
-std::expected<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& argv);
+// The program runs in a process group of its own. Past `time_limit` that group is killed, the
+// program reaped and the error names it. Once the program has exited, output still held open
+// by something it started is not waited for: those processes are killed too.
+std::expected<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& argv,
+                                                       std::chrono::milliseconds time_limit = kProcessTimeLimit);
 
 }  // namespace murrelix::support

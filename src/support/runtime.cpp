@@ -2,14 +2,28 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "support/log.hpp"
+
 namespace murrelix::support {
 namespace {
+
+void run_guarded(std::function<void()>& task) {
+  try {
+    task();
+  } catch (...) {
+    try {
+      logger(target::lib)->error("Aufgabe mit Fehler beendet: {}", current_exception_text());
+    } catch (...) {
+    }
+  }
+}
 
 class Pool {
  public:
@@ -50,7 +64,7 @@ class Pool {
       auto task = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      task();
+      run_guarded(task);
       task = nullptr;  // its captures go before the lock is taken again
       lock.lock();
     }
@@ -73,6 +87,10 @@ Pool& interactive() {
   static auto* p = new Pool(kMaxInteractiveWorkers);
   return *p;
 }
+Pool& transfers() {
+  static auto* p = new Pool(kMaxTransferWorkers);
+  return *p;
+}
 Pool& blocking() {
   static auto* p = new Pool(kMaxBlockingWorkers);
   return *p;
@@ -84,6 +102,20 @@ std::expected<void, std::string> spawn(std::function<void()> task) { return task
 
 std::expected<void, std::string> spawn_interactive(std::function<void()> task) {
   return interactive().submit(std::move(task));
+}
+
+std::expected<void, std::string> spawn_transfer(std::function<void()> task) {
+  return transfers().submit(std::move(task));
+}
+
+std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unbekannte Ausnahme";
+  }
 }
 
 std::expected<void, std::string> spawn_blocking_task(std::function<void()> task) {

@@ -1,9 +1,11 @@
 #pragma once
 // The task runtime: `spawn` runs a task on a worker, `spawn_blocking` runs blocking work and
-// hands back its result, `spawn_interactive` runs the short steps a user waits for. Three
-// bounded pools with queues: long tasks (downloads, pulls) never hold up the steps a user waits
-// for, and a task waiting for blocking work never waits for a worker of its own pool.
+// hands back its result, `spawn_interactive` runs the short steps a user waits for, and
+// `spawn_transfer` the long transfers (downloads, pulls). Four bounded pools with queues: the
+// transfers never hold up the questions the page waits for nor the steps of a dictation, and a
+// task waiting for blocking work never waits for a worker of its own pool.
 // Workers are reused; at most kMaxWorkers threads run in all, the rest waits in order.
+// A task that throws is logged and the worker goes on; the task itself answers nobody.
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -13,16 +15,24 @@
 
 namespace murrelix::support {
 
-inline constexpr std::size_t kMaxTaskWorkers = 16;
+inline constexpr std::size_t kMaxTaskWorkers = 12;
+inline constexpr std::size_t kMaxTransferWorkers = 4;
 inline constexpr std::size_t kMaxInteractiveWorkers = 8;
 inline constexpr std::size_t kMaxBlockingWorkers = 8;
-inline constexpr std::size_t kMaxWorkers = kMaxTaskWorkers + kMaxInteractiveWorkers + kMaxBlockingWorkers;
+inline constexpr std::size_t kMaxWorkers =
+    kMaxTaskWorkers + kMaxTransferWorkers + kMaxInteractiveWorkers + kMaxBlockingWorkers;
+static_assert(kMaxWorkers <= 32);
 
 // Queued in order of the calls. Fails only when no worker exists and none can be started;
 // the task is then dropped (not run) and the text says why.
 std::expected<void, std::string> spawn(std::function<void()> task);
 // The same on a pool of its own, for steps that must start while long tasks fill the other.
 std::expected<void, std::string> spawn_interactive(std::function<void()> task);
+// The same for transfers that may take minutes; more than the pool holds wait their turn.
+std::expected<void, std::string> spawn_transfer(std::function<void()> task);
+
+// The text of the exception being handled, for an error reply; call inside a catch block.
+std::string current_exception_text();
 
 // Queues blocking work. When it cannot be started the future holds a broken promise.
 std::expected<void, std::string> spawn_blocking_task(std::function<void()> task);

@@ -275,7 +275,7 @@ std::expected<void, std::string> download_model(std::string_view name, const Eve
   c.easy_setopt(curl.h, CURLOPT_SSL_VERIFYHOST, 2L);
   c.easy_setopt(curl.h, CURLOPT_NOSIGNAL, 1L);
   c.easy_setopt(curl.h, CURLOPT_CONNECTTIMEOUT, stall);
-  c.easy_setopt(curl.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  c.easy_setopt(curl.h, CURLOPT_LOW_SPEED_LIMIT, kMinDownloadRate);
   c.easy_setopt(curl.h, CURLOPT_LOW_SPEED_TIME, stall);
   c.easy_setopt(curl.h, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
   c.easy_setopt(curl.h, CURLOPT_ERRORBUFFER, errbuf);
@@ -288,6 +288,12 @@ std::expected<void, std::string> download_model(std::string_view name, const Eve
   CURLcode rc = c.easy_perform(curl.h);
   if (rc != CURLE_OK) {
     if (!t.error.empty()) return std::unexpected(t.error);
+    // No overall time limit is set: a time-out after the connection is the low-speed bound.
+    curl_off_t connected = 0;
+    c.easy_getinfo(curl.h, CURLINFO_CONNECT_TIME_T, &connected);
+    if (rc == CURLE_OPERATION_TIMEDOUT && connected > 0)
+      return std::unexpected(fmt::format(
+          "Download abgebrochen: Der Server sendet seit {} Sekunden weniger als 1 KiB pro Sekunde", stall));
     if (rc == CURLE_PARTIAL_FILE && t.announced != 0)
       return std::unexpected(fmt::format("Download unvollständig: {} von {} Bytes", t.written, t.announced));
     return std::unexpected(std::string(errbuf[0] ? errbuf : c.easy_strerror(rc)));

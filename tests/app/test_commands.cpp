@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -13,11 +16,28 @@
 #include "app/commands.hpp"
 #include "app/managed.hpp"
 #include "common/fake_path.hpp"
+#include "common/http_stub.hpp"
 #include "support/json.hpp"
+#include "support/runtime.hpp"
 
 namespace fs = std::filesystem;
 using namespace murrelix;
 using support::Json;
+
+namespace {
+
+// While not 0, allocations above this many bytes fail as when memory runs out.
+std::atomic<std::size_t> g_fail_above{0};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (auto limit = g_fail_above.load(std::memory_order_relaxed); limit != 0 && n > limit) throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -345,4 +365,54 @@ TEST_F(Commands, FirstThemeQuestionTakesTheReadingMadeAtStart) {
   ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(second.get().value, Json("light"));
   EXPECT_EQ(runs(), 3);  // both schemas, since the GNOME theme is no longer dark
+}
+
+// Out of memory inside a command, on the main thread and in a task: each call is answered with
+// the error, and the commands work again once memory is there.
+TEST_F(Commands, ACommandThatThrowsAnswersWithTheError) {
+  fs::create_directories(home_ / "data" / "murrelix");
+  std::ofstream(home_ / "data" / "murrelix" / "history.json") << std::string(8 << 20, ' ');
+  g_fail_above = 4 << 20;  // the history read grows beyond this
+  auto main_reply = call("get_history");
+  auto task_reply = call_later("get_stats");
+  bool answered = task_reply.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  g_fail_above = 0;
+  ASSERT_TRUE(main_reply);
+  EXPECT_EQ(main_reply->error, std::optional<std::string>("Befehl get_history mit Fehler abgebrochen: std::bad_alloc"));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(task_reply.get().error, std::optional<std::string>("Befehl get_stats mit Fehler abgebrochen: std::bad_alloc"));
+
+  EXPECT_EQ(support::to_compact(*call("get_history")->value), R"({"entries":[],"next_id":1})");
+  auto again = call_later("get_stats");
+  ASSERT_EQ(again.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(again.get().value);
+}
+
+// Pulls that a silent server holds fill a pool of their own; the questions the page waits for
+// are answered meanwhile.
+TEST_F(Commands, QuestionsAreAnsweredWhileTransfersHang) {
+  auto names = app::command_names();
+  if (std::ranges::find(names, std::string_view("pull_ollama_model")) == names.end())
+    GTEST_SKIP() << "language-model commands not built in";
+  murrelix::test::HttpStub stub([](const murrelix::test::HttpRequest&, murrelix::test::HttpResponse& res) {
+    res.pause(120000);
+  });
+  state_.ollama_base_url = stub.base_url();
+  std::vector<std::future<Reply>> pulls;
+  for (int i = 0; i < 20; ++i) pulls.push_back(call_later("pull_ollama_model", Json::parse(R"({"modelName":"llama3.2"})")));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (stub.connection_count() < support::kMaxTransferWorkers && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(stub.connection_count(), support::kMaxTransferWorkers) << "the pulls did not start";
+
+  auto stats = call_later("get_stats");
+  auto status = call_later("check_ollama_status");
+  ASSERT_EQ(stats.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "get_stats queued behind the pulls";
+  EXPECT_TRUE(stats.get().value);
+  ASSERT_EQ(status.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "check_ollama_status queued behind the pulls";
+  auto reply = status.get();
+  ASSERT_TRUE(reply.value);
+  EXPECT_FALSE((*reply.value)["running"].get<bool>());
+  for (auto& pull : pulls) EXPECT_EQ(pull.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 }

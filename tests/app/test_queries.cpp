@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "app/queries.hpp"
+#include "common/bounded.hpp"
 #include "support/files.hpp"
+#include "support/process.hpp"
 #include "support/json.hpp"
 
 namespace fs = std::filesystem;
@@ -124,6 +128,42 @@ TEST(Stats, TodayFromDateOrClock) {
   }
   FakePath missing;
   EXPECT_EQ(app::today_date(), utc_today);
+}
+
+// A hung gsettings or date is ended after the time limit, and the query answers as when the
+// tool fails: "light", and today's date from the clock.
+TEST(HungTools, QueriesAnswerWithTheirFallbacks) {
+  using namespace std::chrono_literals;
+  const auto limit = support::kProcessTimeLimit;
+  const std::string hang = "/bin/sleep 100000 &\necho $$ $! >> '%s'\n/bin/sleep 100000";
+  FakePath path;
+  auto pids_file = path.log();
+  auto fake = [&](const char* name) {
+    std::string body = hang;
+    body.replace(body.find("%s"), 2, pids_file.string());
+    path.script(name, body);
+  };
+  fake("gsettings");
+  fake("date");
+  auto theme = test::answer_within(2 * limit + 10s, [] { return app::detect_system_theme(); });
+  auto today = test::answer_within(limit + 10s, [] { return app::today_date(); });
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::vector<long> pids;
+  {
+    std::ifstream in(pids_file);
+    for (long pid; in >> pid;) pids.push_back(pid);
+  }
+  for (long pid : pids) {
+    EXPECT_TRUE(test::process_ends_within(pid, 5s)) << pid << " still runs";
+    if (test::process_runs(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  ASSERT_TRUE(theme) << "detect_system_theme gave no answer";
+  EXPECT_EQ(*theme, "light");
+  ASSERT_TRUE(today) << "today_date gave no answer";
+  EXPECT_TRUE(*today == history::utc_timestamp(secs).substr(0, 10) ||
+              *today == history::utc_timestamp(secs - 20).substr(0, 10))
+      << *today;
+  EXPECT_EQ(pids.size(), 6u);  // both gsettings runs and the date run, each with its child
 }
 
 TEST(Stats, GetStatsReadsTheHistoryFile) {

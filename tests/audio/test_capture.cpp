@@ -13,9 +13,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "audio/audio.hpp"
+#include "common/bounded.hpp"
 #include "support/process.hpp"
 
 namespace fs = std::filesystem;
@@ -107,7 +110,7 @@ class Capture : public ::testing::Test {
     warm_reader = spawn_quiet({"parec", "-d", "murrelix_mic", "--latency-msec=20", "--raw"});
     speech = temp_dir() / "speech.wav";
     auto made = support::run_process({"espeak-ng", "-v", "de", "-s", "190", "-w", speech.string(),
-                                      "Guten Morgen, ein Test."});
+                                      "Guten Morgen, ein Test."}, std::chrono::minutes(2));
     ASSERT_TRUE(made && made->success());
     std::this_thread::sleep_for(2500ms);
   }
@@ -151,7 +154,7 @@ TEST_F(Capture, TwoSecondsOfSpeechAtSixteenKiloHertzMono) {
     });
     std::this_thread::sleep_for(200ms);
     speaking = true;
-    auto played = support::run_process({"paplay", "-d", "murrelix_speaker", speech.string()});
+    auto played = support::run_process({"paplay", "-d", "murrelix_speaker", speech.string()}, std::chrono::minutes(2));
     std::this_thread::sleep_until(t0 + 2s);
     done = true;
     watcher.join();
@@ -247,6 +250,39 @@ TEST(DeviceChoice, PactlRunsOnlyForANamedDevice) {
   setenv("PATH", old_path.c_str(), 1);
 }
 
+// A hung pactl is ended after the time limit; the failed selection is passed over as any other
+// and the start records from the default input.
+TEST(DeviceChoice, HungPactlIsEndedAndTheStartGoesOn) {
+  auto dir = temp_dir() / "hung";
+  fs::create_directories(dir);
+  std::ofstream(dir / "pactl") << "#!/bin/sh\nsleep 100000 &\necho $$ $! > " << (dir / "pids") << "\nsleep 100000\n";
+  fs::permissions(dir / "pactl", fs::perms::owner_all);
+  std::string old_path = std::getenv("PATH");
+  setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+  settings::AppSettings s;
+  s.audio_device = "murrelix_mic";
+  auto state = std::make_shared<app::AppState>(s);
+  auto started = test::answer_within(support::kProcessTimeLimit + 10s, [state] { return audio::start_recording(*state); });
+  setenv("PATH", old_path.c_str(), 1);
+  std::vector<long> pids;
+  {
+    std::ifstream in(dir / "pids");
+    for (long pid; in >> pid;) pids.push_back(pid);
+  }
+  EXPECT_EQ(pids.size(), 2u);
+  for (long pid : pids) {
+    EXPECT_TRUE(test::process_ends_within(pid, 5s)) << pid << " still runs";
+    if (test::process_runs(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  ASSERT_TRUE(started) << "no answer";
+  EXPECT_TRUE(*started) << error_of(*started);
+  {
+    std::lock_guard lock(state->capture_mutex);
+    EXPECT_TRUE(state->capture_active);
+  }
+  (void)audio::stop_recording(*state);
+}
+
 TEST(Stop, WithoutCaptureNothingToHandOver) {
   app::AppState state(settings::AppSettings{});
   EXPECT_EQ(error_of(audio::stop_recording(state)), "Keine Audio-Daten aufgenommen");
@@ -277,7 +313,7 @@ TEST(NoDevice, StartFailsWithoutSoundServerOrCaptureDevice) {
   auto run = support::run_process({"env", "MURRELIX_AUDIO_CHILD=1", "PULSE_SERVER=unix:/nonexistent/murrelix",
                                    "ALSA_CONFIG_PATH=" + alsa_conf.string(), "MURRELIX_LOG=info",
                                    "MURRELIX_LOG_STYLE=never", fs::read_symlink("/proc/self/exe").string(),
-                                   "--gtest_filter=NoDeviceChild.*"});
+                                   "--gtest_filter=NoDeviceChild.*"}, std::chrono::minutes(2));
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->success()) << run->out << run->err;
   EXPECT_NE(run->out.find("[       OK ] NoDeviceChild.StartFailsAndListIsEmpty"), std::string::npos) << run->out;

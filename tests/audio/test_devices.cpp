@@ -1,12 +1,15 @@
 // The input device list: pactl's outputs as the sound server gives them, and the ALSA fallback.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "audio/audio.hpp"
 #include "audio/device_list.hpp"
+#include "common/bounded.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
 
@@ -16,7 +19,9 @@ using namespace murrelix::audio;
 
 namespace {
 
-// A fake `pactl` first on PATH; each of its three runs prints a file when it exists.
+// A fake `pactl` first on PATH; each of its three runs prints a file when it exists and exits
+// with the code in "<file>.status" (0 without one), else fails as without a sound server; with
+// a file "hang" it hangs instead, after writing its pid and its child's to "pids".
 class FakePactl : public ::testing::Test {
  protected:
   fs::path dir = fs::temp_directory_path() / ("murrelix-pactl-" + std::to_string(::getpid()));
@@ -27,13 +32,14 @@ class FakePactl : public ::testing::Test {
     fs::create_directories(dir / "bin");
     std::ofstream(dir / "bin" / "pactl") << "#!/bin/sh\n"
                                          << "d=" << dir << "\n"
+                                         << "if [ -f \"$d/hang\" ]; then sleep 100000 & echo $$ $! >> \"$d/pids\"; sleep 100000; fi\n"
                                          << "case \"$*\" in\n"
                                          << "  get-default-source) f=$d/default ;;\n"
                                          << "  'list sources short') f=$d/short ;;\n"
                                          << "  'list sources') f=$d/long ;;\n"
                                          << "  *) exit 1 ;;\n"
                                          << "esac\n"
-                                         << "[ -f \"$f\" ] && cat \"$f\"\n"
+                                         << "if [ -f \"$f\" ]; then cat \"$f\"; exit $(cat \"$f.status\" 2>/dev/null || echo 0); fi\n"
                                          << "echo 'Connection failure: Connection refused' >&2\n"
                                          << "exit 1\n";
     fs::permissions(dir / "bin" / "pactl", fs::perms::owner_all);
@@ -110,6 +116,41 @@ TEST_F(FakePactl, NothingUsableFallsBackToAlsa) {
   EXPECT_EQ(list_input_devices(), fallback);
 }
 
+// A run that exits non-zero says nothing, whatever bytes it printed.
+TEST_F(FakePactl, FailedRunsCountAsNoAnswer) {
+  write("default", "mic_a\n");
+  write("short", "\xff\t\xff\n7\tmic_a\n");
+  write("long", "Source #7\n\tName: mic_a\n\t\tdevice.description = \"Mikro A\"\n");
+  write("short.status", "1");
+  EXPECT_EQ(list_input_devices(), list_input_devices_fallback());
+  fs::remove(dir / "short.status");
+  write("short", "7\tmic_a\n");
+  write("default.status", "1");
+  write("long.status", "2");
+  EXPECT_EQ(list_input_devices(), (std::vector<AudioDevice>{{"mic_a", "mic_a", false}}));
+}
+
+// Hung runs are ended after the time limit and count as failed ones: the fallback list.
+TEST_F(FakePactl, HungPactlGivesTheFallbackList) {
+  write("short", "7\tmic_a\n");
+  write("hang", "");
+  auto devices = murrelix::test::answer_within(2 * murrelix::support::kProcessTimeLimit + std::chrono::seconds(10),
+                                               [] { return list_input_devices(); });
+  std::vector<long> pids;
+  {
+    std::ifstream in(dir / "pids");
+    for (long pid; in >> pid;) pids.push_back(pid);
+  }
+  EXPECT_EQ(pids.size(), 4u);  // the default and the short listing, each with its child
+  for (long pid : pids) {
+    EXPECT_TRUE(murrelix::test::process_ends_within(pid, std::chrono::seconds(5))) << pid << " still runs";
+    if (murrelix::test::process_runs(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  ASSERT_TRUE(devices) << "no answer";
+  fs::remove(dir / "hang");
+  EXPECT_EQ(*devices, list_input_devices_fallback());
+}
+
 TEST_F(FakePactl, MissingPactlFallsBackToAlsa) {
   setenv("PATH", (dir / "empty").string().c_str(), 1);
   auto devices = list_input_devices();
@@ -179,7 +220,7 @@ TEST(Fallback, WithoutPactlJackIsNotOpened) {
   auto run = murrelix::support::run_process(
       {"env", "MURRELIX_AUDIO_CHILD=1", "PATH=" + (dir / "bin").string(), "ALSA_CONFIG_PATH=" + (dir / "alsa.conf").string(),
        "PULSE_SERVER=unix:/nonexistent/murrelix", fs::read_symlink("/proc/self/exe").string(),
-       "--gtest_filter=FallbackChild.*"});
+       "--gtest_filter=FallbackChild.*"}, std::chrono::minutes(2));
   fs::remove_all(dir);
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->success()) << run->out << run->err;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "clipboard/clipboard.hpp"
+#include "common/bounded.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
@@ -178,6 +180,43 @@ TEST_F(Clipboard, RealPasteReachesTheFocusedWindow) {
     g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(entry)), "eingefügt über Strg+V");
   gtk_widget_destroy(window);
+}
+
+// Paste tools that hang, one of them after leaving a child on its output: the paste gives up on
+// each within the time limit, the text stays on the clipboard, and no tool is left running.
+TEST_F(Clipboard, HungToolsAreEndedAndTheTextStaysOnTheClipboard) {
+  for (const char* name : {"ydotool", "xdotool"}) {
+    auto p = dir / "bin" / name;
+    std::ofstream(p) << "#!/bin/sh\nsleep 100000 &\necho $$ $! >> " << (dir / "pids") << "\nsleep 100000\n";
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  ClipboardLog log;
+  auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  auto result = done->get_future();
+  std::thread([done] { done->set_value(paste_text("trotzdem da")); }).detach();
+  auto began = std::chrono::steady_clock::now();
+  const auto bound = 2 * murrelix::support::kProcessTimeLimit + std::chrono::seconds(10);
+  while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() - began < bound)
+    g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<long> pids;
+  {
+    std::ifstream in(dir / "pids");
+    for (long pid; in >> pid;) pids.push_back(pid);
+  }
+  for (long pid : pids) {
+    EXPECT_TRUE(murrelix::test::process_ends_within(pid, std::chrono::seconds(5))) << pid << " still runs";
+    if (murrelix::test::process_runs(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  ASSERT_EQ(result.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << "no answer";
+  EXPECT_TRUE(result.get()) << "a failed paste is no error";
+  EXPECT_EQ(pids.size(), 4u);
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[1], "debug ydotool fehlgeschlagen: ydotool hat nicht innerhalb von 5 Sekunden geantwortet und wurde beendet");
+  EXPECT_EQ(records[2], "debug xdotool fehlgeschlagen: xdotool hat nicht innerhalb von 5 Sekunden geantwortet und wurde beendet");
+  EXPECT_EQ(records[3], "warning Automatisches Einfügen fehlgeschlagen. Text ist in der Zwischenablage.");
+  EXPECT_EQ(read_clipboard(), "trotzdem da");
 }
 
 TEST(ClipboardFormat, ByteList) {

@@ -16,6 +16,7 @@
 #include "app/handlers.hpp"
 #include "app/managed.hpp"
 #include "app/state.hpp"
+#include "common/bounded.hpp"
 #include "common/http_stub.hpp"
 #include "common/web_pump.hpp"
 #include "config/assets.hpp"
@@ -23,6 +24,7 @@
 #include "shell/app.hpp"
 #include "stores/history.hpp"
 #include "support/process.hpp"
+#include "support/runtime.hpp"
 #include "tray_icons/tray_icons.hpp"
 
 namespace fs = std::filesystem;
@@ -91,7 +93,7 @@ std::vector<std::uint8_t> tray_pixels() {
 
 // Plays the speech into the virtual microphone in the background.
 std::thread play_speech() {
-  return std::thread([] { (void)support::run_process({"paplay", "-d", "murrelix_speaker", (g_dir / "speech.wav").string()}); });
+  return std::thread([] { (void)support::run_process({"paplay", "-d", "murrelix_speaker", (g_dir / "speech.wav").string()}, std::chrono::minutes(2)); });
 }
 
 class Dictation : public ::testing::Test {
@@ -149,6 +151,39 @@ TEST_F(Dictation, SpeechBecomesPastedTextAndHistory) {
   EXPECT_EQ(invoke("is_recording"), Json(false));
   EXPECT_TRUE(tray_followed_level) << "the tray shows the level while recording";
   EXPECT_EQ(tray_pixels(), idle) << "and the idle image after the stop";
+}
+
+// A paste tool that hangs after leaving a child on its output: the stop still answers with the
+// text once the tool's time is up, and the text is in the history and on the clipboard.
+TEST_F(Dictation, HungPasteToolStillEndsTheDictation) {
+  auto tool = g_dir / "bin/xdotool", saved = g_dir / "xdotool.saved", pids = g_dir / "paste-pids";
+  fs::rename(tool, saved);
+  std::ofstream(tool) << "#!/bin/sh\nsleep 100000 &\necho $$ $! > " << pids << "\nsleep 100000\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  auto speech = play_speech();
+  ASSERT_EQ(invoke("start_recording"), Json(nullptr));
+  pump_for(1.5);
+  auto began = std::chrono::steady_clock::now();
+  auto r = js(view_of("main"), "return await window.murrelix.core.invoke('stop_recording');", 30);
+  auto took = std::chrono::steady_clock::now() - began;
+  speech.join();
+  std::ifstream in(pids);
+  long tool_pid = 0, child_pid = 0;
+  in >> tool_pid >> child_pid;
+  fs::remove(tool);
+  fs::rename(saved, tool);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->is_string());
+  EXPECT_LT(took, support::kProcessTimeLimit + std::chrono::seconds(10));
+  EXPECT_EQ(states(overlay_seen()), (std::vector<std::string>{"recording", "transcribing", "done"}));
+  EXPECT_EQ(clipboard_text(), r->get<std::string>());
+  auto h = history::load();
+  ASSERT_EQ(h.entries.size(), 1u);
+  EXPECT_EQ(h.entries[0].raw_text, r->get<std::string>());
+  for (long pid : {tool_pid, child_pid}) {
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(murrelix::test::process_ends_within(pid, std::chrono::seconds(5))) << pid << " still runs";
+  }
 }
 
 TEST_F(Dictation, StopWithoutStartFailsAndHidesLater) {
@@ -347,7 +382,7 @@ TEST_F(DictationCleanup, CleanedTextIsPastedAndBothTextsKept) {
   EXPECT_EQ(clipboard_text(), "Bereinigt.");
 }
 
-// Long tasks fill their whole pool; a dictation's steps start at once all the same.
+// Long transfers fill their whole pool; a dictation's steps start at once all the same.
 TEST_F(DictationCleanup, ADictationStartsWhilePullsFillTheTaskPool) {
   stub.set_handler([](const murrelix::test::HttpRequest&, murrelix::test::HttpResponse& res) {
     res.pause(20000);
@@ -365,7 +400,7 @@ TEST_F(DictationCleanup, ADictationStartsWhilePullsFillTheTaskPool) {
   EXPECT_EQ((*r)[0], Json({{"ok", nullptr}}));
   EXPECT_EQ((*r)[1], Json({{"ok", nullptr}}));
   EXPECT_LT((*r)[2].get<double>(), 5000.0);
-  EXPECT_GE(stub.connection_count(), 16u) << "the pulls did fill the task pool";
+  EXPECT_GE(stub.connection_count(), support::kMaxTransferWorkers) << "the pulls did fill their pool";
 }
 
 TEST_F(DictationCleanup, FailingCleanupKeepsTheRawText) {
@@ -418,9 +453,9 @@ void prepare_environment() {
   fs::permissions(tool, fs::perms::owner_all);
   setenv("PATH", fmt::format("{}:{}", (g_dir / "bin").string(), std::getenv("PATH")).c_str(), 1);
   (void)support::run_process({"python3", MURRELIX_SOURCE_DIR "/tests/fixtures/make_test_model.py", "--word",
-                              " \u00a0", (g_dir / "data/murrelix/models/ggml-silent.bin").string()});
+                              " \u00a0", (g_dir / "data/murrelix/models/ggml-silent.bin").string()}, std::chrono::minutes(2));
   (void)support::run_process({"espeak-ng", "-v", "de", "-w", (g_dir / "speech.wav").string(),
-                              "Guten Morgen, dies ist ein kurzer Test der Diktierfunktion."});
+                              "Guten Morgen, dies ist ein kurzer Test der Diktierfunktion."}, std::chrono::minutes(2));
 }
 
 }  // namespace

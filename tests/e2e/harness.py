@@ -138,13 +138,14 @@ class Desktop:
 class Program:
     """The program started directly (not through WebDriver)."""
 
-    def __init__(self, desktop, extra_env=None, args=()):
+    def __init__(self, desktop, extra_env=None, args=(), prefix=()):
+        """`prefix`: a command that ends by exec'ing the program (so the pid stays its own)."""
         self.desktop = desktop
         env = dict(desktop.env)
         env.update(extra_env or {})
         self.stderr_path = os.path.join(desktop.tmp, f"stderr-{time.monotonic_ns()}.log")
         self._err = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen([binary(), *args], env=env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([*prefix, binary(), *args], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self._err)
 
     def stderr(self):

@@ -4,6 +4,7 @@ requests, exit status and standard error."""
 import fcntl
 import os
 import re
+import shutil
 import subprocess
 import time
 import unittest
@@ -116,6 +117,30 @@ class Startup(unittest.TestCase):
             self.assertEqual(tray_folders(), ["murrelix-tray-held01"])
         finally:
             lock.close()
+
+    def test_full_runtime_folder_leaves_the_tray_image_to_the_temporary_folder(self):
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare for a mount of its own")
+        tmp = os.path.join(self.d.tmp, "tmp")
+        os.makedirs(tmp)
+        # The runtime folder becomes a small file system of the program's own, filled to the brim:
+        # folders and empty files can still be made there, images cannot be written.
+        fill = ('mount -t tmpfs -o size=64k,mode=700 tmpfs "$1" && '
+                '{ head -c 1048576 /dev/zero > "$1/fill" 2>/dev/null; shift; exec "$@"; }')
+        prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c", fill, "sh",
+                  self.d.env["XDG_RUNTIME_DIR"]]
+        p = Program(self.d, {"MURRELIX_LOG": "warn", "TMPDIR": tmp}, prefix=prefix)
+        self.programs.append(p)
+        self.main_window(p)
+        wait_until(lambda: "Tray-Symbol konnte nicht geschrieben werden" in p.stderr(), what="the warning")
+        self.assertNotIn("Fehler beim Starten", p.stderr())
+        folders = [n for n in os.listdir(tmp) if n.startswith("murrelix-tray-")]
+        self.assertEqual(len(folders), 1, os.listdir(tmp))
+        self.assertIn("main-0.png", os.listdir(os.path.join(tmp, folders[0])))
+        bus = harness.bus_name_of(self.d, p.proc.pid)
+        harness.click_tray_item(self.d, bus, "Beenden")
+        self.assertEqual(p.wait(10), 0)
+        self.assertEqual([n for n in os.listdir(tmp) if n.startswith("murrelix-tray-")], [])
 
     def test_log_records_of_start_and_quit(self):
         p = self.start(MURRELIX_LOG="info")

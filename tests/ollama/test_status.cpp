@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <vector>
+
+#include "common/bounded.hpp"
 
 #include "common/json_corpus.hpp"
 #include "helpers.hpp"
 #include "ollama/ollama.hpp"
+#include "support/process.hpp"
 
 using murrelix::ollama::check_ollama_status;
 using murrelix::ollama::check_status;
@@ -126,6 +133,28 @@ TEST(OllamaStatus, WithoutServerWhichDecidesInstalled) {
       EXPECT_EQ(stub.requests()[0].path, "/");
     }
   }
+}
+
+// A hung `which` is ended after the time limit and counts as not finding the server.
+TEST(OllamaStatus, HungWhichIsNotInstalled) {
+  ollama_test::FakePath path;
+  const auto pids = path.dir() / "pids";
+  path.add_script("which", "sleep 100000 &\necho $$ $! > '" + pids.string() + "'\nsleep 100000");
+  auto reply = murrelix::test::answer_within(murrelix::support::kProcessTimeLimit + std::chrono::seconds(10),
+                                             [] { return check_ollama_status(ollama_test::dead_base_url()); });
+  std::vector<long> started;
+  {
+    std::ifstream in(pids);
+    for (long pid; in >> pid;) started.push_back(pid);
+  }
+  EXPECT_EQ(started.size(), 2u);
+  for (long pid : started) {
+    EXPECT_TRUE(murrelix::test::process_ends_within(pid, std::chrono::seconds(5))) << pid << " still runs";
+    if (murrelix::test::process_runs(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  ASSERT_TRUE(reply) << "no answer";
+  ASSERT_TRUE(*reply);
+  EXPECT_EQ(to_compact(**reply), R"({"installed":false,"running":false,"models":[]})");
 }
 
 TEST(OllamaStatus, ModelListAgainstTheJsonCorpus) {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -155,6 +157,20 @@ std::vector<std::string> net_wm_state(::Window w) {
 }
 
 }  // namespace
+
+// Work posted to the main thread that throws, from another thread and after a delay: the loop
+// and the posts behind it run on.
+TEST(ShellMainLoop, PostedWorkThatThrowsLeavesTheLoopRunning) {
+  REQUIRE_SESSION();
+  bool after_post = false, after_timer = false;
+  std::thread([&] {
+    shell::post_to_main([] { throw std::bad_alloc(); });
+    shell::post_to_main([&] { after_post = true; });
+  }).join();
+  shell::post_to_main_after(std::chrono::milliseconds(10), [] { throw std::runtime_error("kaputt"); });
+  shell::post_to_main_after(std::chrono::milliseconds(20), [&] { after_timer = true; });
+  EXPECT_TRUE(pump_until([&] { return after_post && after_timer; }));
+}
 
 TEST(ShellWindows, MainWindowMappedAtItsSizeWithItsMinimum) {
   REQUIRE_SESSION();
@@ -628,7 +644,7 @@ TEST(ShellInstance, ASecondStartHandsOverAndExitsZero) {
   std::atomic<bool> finished{false};
   std::expected<support::ProcessOutput, support::ProcessError> result = std::unexpected(support::ProcessError{});
   std::thread runner([&] {
-    result = support::run_process({g_self, "--second-start", g_app_id, "hallo"});
+    result = support::run_process({g_self, "--second-start", g_app_id, "hallo"}, std::chrono::minutes(2));
     finished = true;
   });
   ASSERT_TRUE(pump_until([&] { return finished.load(); }, 30));
@@ -876,7 +892,7 @@ TEST(ShellPages, HiddenWindowsPageWaitsForTheShownPagesFirstFrame) {
       {"show", "shown overlay", 0, 5000},
   };
   for (const auto& c : cases) {
-    auto out = support::run_process({g_self, "--pages", c.mode, fmt::format("{}.pages{}", g_app_id, c.mode)});
+    auto out = support::run_process({g_self, "--pages", c.mode, fmt::format("{}.pages{}", g_app_id, c.mode)}, std::chrono::minutes(2));
     ASSERT_TRUE(out) << c.mode;
     std::istringstream lines(std::string(out->out.begin(), out->out.end()));
     std::string order, what;

@@ -4,12 +4,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include "common/bounded.hpp"
 #include "store_env.hpp"
 #include "stores/history.hpp"
 
@@ -346,4 +353,80 @@ TEST_F(HistoryStore, SaveErrorIsTheSystemText) {
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error(), "Not a directory (os error 20)");
   EXPECT_FALSE(history::delete_entry(1));
+}
+
+// A hung `date` is ended after the time limit; the entry gets the clock's time as when it fails.
+TEST_F(HistoryStore, HungDateGivesTheUtcTime) {
+  const std::string script = "/bin/sleep 100000 & echo $$ $! > '" + (root / "pids").string() + "'; /bin/sleep 100000";
+  PathWithOnly path(root / "bin", &script);
+  auto before = std::chrono::system_clock::now();
+  auto added = murrelix::test::answer_within(std::chrono::seconds(20), [] {
+    return history::add_entry("x", std::nullopt, "base", 1.0f).has_value();
+  });
+  std::vector<long> pids;
+  {
+    std::ifstream in(root / "pids");
+    for (long pid; in >> pid;) pids.push_back(pid);
+  }
+  EXPECT_EQ(pids.size(), 2u);
+  for (long pid : pids) {
+    EXPECT_TRUE(murrelix::test::process_ends_within(pid, std::chrono::seconds(5))) << pid << " still runs";
+    if (murrelix::test::process_runs(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  ASSERT_TRUE(added) << "no answer";
+  ASSERT_TRUE(*added);
+  auto stamp = history::load().entries.at(0).timestamp;
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+  bool near = false;
+  for (int late = 0; late <= 20 && !near; ++late) near = stamp == history::utc_timestamp(s + late);
+  EXPECT_TRUE(near) << stamp;
+}
+
+// Another process holding the lock: the operations of the main thread give up after a short
+// wait, the dictation's addition after a longer one, each with the same text; the file stays.
+TEST_F(HistoryStore, LockHeldElsewhereGivesAnErrorAfterABoundedWait) {
+  PathWithOnly path(root / "bin", nullptr);
+  ASSERT_TRUE(history::add_entry("bleibt", std::nullopt, "base", 1.0f));
+  const std::string before = read(file());
+  // A description of its own: it conflicts with the store's as another process's would.
+  int fd = ::open((file().string() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const std::string locked = "Der Verlauf wird gerade von einem anderen Vorgang verwendet. Bitte später erneut versuchen.";
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::function<std::expected<void, std::string>()> run;
+    std::chrono::milliseconds bound;
+  };
+  const Case cases[] = {
+      {"save", [] { return history::save(History{}); }, 2000ms},
+      {"delete_entry", [] { return history::delete_entry(1); }, 2000ms},
+      {"add_entry", [] { return history::add_entry("neu", std::nullopt, "base", 1.0f); }, 10000ms},
+  };
+  for (const auto& c : cases) {
+    auto began = std::chrono::steady_clock::now();
+    auto r = murrelix::test::answer_within(c.bound, c.run);
+    EXPECT_TRUE(r) << c.what << " waited longer than " << c.bound.count() << " ms";
+    if (!r) break;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, c.bound) << c.what;
+    ASSERT_FALSE(*r) << c.what;
+    EXPECT_EQ(r->error(), locked) << c.what;
+  }
+  ::close(fd);
+  EXPECT_EQ(read(file()), before);
+  EXPECT_TRUE(history::delete_entry(1));
+  EXPECT_TRUE(history::load().entries.empty());
+}
+
+// Dictated text is for its user alone: a new history file is 0600 whatever the umask allows.
+TEST_F(HistoryStore, NewFileIsReadableByItsOwnerOnly) {
+  PathWithOnly path(root / "bin", nullptr);
+  mode_t old_mask = ::umask(022);
+  auto added = history::add_entry("geheim", std::nullopt, "base", 1.0f);
+  ::umask(old_mask);
+  ASSERT_TRUE(added);
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }

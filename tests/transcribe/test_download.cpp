@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/bounded.hpp"
 #include "common/http_stub.hpp"
 #include "support/files.hpp"
 #include "temp_home.hpp"
@@ -319,7 +320,27 @@ TEST_F(Download, StalledTransferTimesOut) {
   });
   auto r = download_model("tiny", rec.sink(), stub.base_url(), std::chrono::seconds(1));
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("too slow"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error(), "Download abgebrochen: Der Server sendet seit 1 Sekunden weniger als 1 KiB pro Sekunde");
+  EXPECT_FALSE(std::filesystem::exists(final_file()));
+  EXPECT_FALSE(std::filesystem::exists(temp_file()));
+}
+
+// A server that sends a few bytes now and then never stalls outright, yet a model would take
+// months: the download ends, and its temporary file goes.
+TEST_F(Download, TricklingTransferEnds) {
+  HttpStub stub([](const HttpRequest&, HttpResponse& res) {
+    res.write_head(200, {{"Content-Length", std::to_string(75 * 1024 * 1024)}});
+    for (int i = 0; i < 240 && !res.closed(); ++i) {
+      res.write("ggml");
+      res.pause(250);
+    }
+  });
+  auto began = std::chrono::steady_clock::now();
+  auto r = test::answer_within(30s, [&] { return download_model("tiny", rec.sink(), stub.base_url(), 3s); });
+  ASSERT_TRUE(r) << "no answer within 30 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  ASSERT_FALSE(r->has_value());
+  EXPECT_EQ(r->error(), "Download abgebrochen: Der Server sendet seit 3 Sekunden weniger als 1 KiB pro Sekunde");
   EXPECT_FALSE(std::filesystem::exists(final_file()));
   EXPECT_FALSE(std::filesystem::exists(temp_file()));
 }

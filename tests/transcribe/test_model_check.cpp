@@ -85,7 +85,7 @@ class MalformedModels : public test::TempHome {
     ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     cases_dir = dir;
     auto made = support::run_process({"python3", MURRELIX_SOURCE_DIR "/tests/fixtures/make_malformed_models.py",
-                                      MURRELIX_TEST_MODEL, cases_dir.string()});
+                                      MURRELIX_TEST_MODEL, cases_dir.string()}, std::chrono::minutes(2));
     ASSERT_TRUE(made.has_value()) << made.error().message;
     ASSERT_TRUE(made->success()) << made->err;
   }
