@@ -6,6 +6,7 @@ import base64
 import http.server
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -13,7 +14,6 @@ import struct
 import sys
 import subprocess
 import threading
-import time
 import unittest
 
 import harness
@@ -297,13 +297,24 @@ class MainPage:
         except OSError:
             return "no program log"
 
-    def wait_started(self, timeout=30):
+    def wait_started(self, timeout=60):
         # The root component loads the settings, then the model status, then listens to its
-        # events; the last step leaves no trace, so allow it a moment after the model status.
-        # The page's built-in first screen is there before the application has mounted over it.
+        # events. The page's built-in first screen is there before the application has mounted
+        # over it.
         self.s.wait_for(f"return !!document.getElementById('app').__vue_app__ && {STORE}.modelStatus !== null",
                         timeout=timeout)
-        time.sleep(0.5)
+        # A download figure sent through the program comes back to the store once the page
+        # listens for it (its second listener; a negative figure shows no progress bar).
+        probe = -1 - random.random()
+        self.s.wait_for(f"""const store = {STORE};
+            if (store.downloadProgress === arguments[0]) return true;
+            window.murrelix.event.emit('model-download-progress', arguments[0]);
+            return false;""", probe, timeout=timeout)
+        # The last listener is asked for right after; one more call through the program comes
+        # after it.
+        self.s.execute_async(f"""const done = arguments[arguments.length - 1];
+            {STORE}.downloadProgress = 0;
+            window.murrelix.event.emit('murrelix-test-barrier', null).then(() => done(true));""")
 
     # Store and DOM
     def store(self, expression):
@@ -376,17 +387,17 @@ class MainPage:
             return g.$t(arguments[0], {}, {locale: arguments[1]});""", key, locale)
 
     # Dictation
-    def dictate(self, speech, seconds=2.5, start=None, stop=None):
-        """One dictation with `start`/`stop` (default: the microphone button); returns the text
-        that the program pasted."""
+    def dictate(self, speech, start=None, stop=None):
+        """One dictation with `start`/`stop` (default: the microphone button) that records the
+        whole speech; returns the state it ended in."""
         start = start or (lambda: self.click(".mic-button"))
         stop = stop or (lambda: self.click(".mic-button"))
         speech.play()
         start()
-        self.wait_store("store.recordingState === 'recording'")
-        time.sleep(seconds)
-        stop()
+        self.wait_store("store.recordingState === 'recording'", timeout=60)
         speech.wait()
+        self.wait_store("store.recordingDuration >= 2", timeout=60)
+        stop()
         self.wait_store("store.recordingState === 'done' || store.recordingState === 'error'", timeout=60)
         return self.store("store.recordingState")
 
@@ -399,7 +410,14 @@ def main_window(desktop):
                     harness.window_info(desktop, int(wid))["height"] != 100:
                 return int(wid)
         return None
-    return harness.wait_until(probe, timeout=20, what="the main window")
+    return harness.wait_until(probe, timeout=60, what="the main window")
+
+
+def overlay_window(desktop):
+    """The X window id of the overlay (100 high) once it has been shown."""
+    pid = harness.program_pid(desktop)
+    return harness.find_window(desktop, pid, lambda w: harness.window_info(desktop, w)["height"] == 100,
+                               timeout=30, what="the overlay")
 
 
 def clipboard(desktop, timeout=5):

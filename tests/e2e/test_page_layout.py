@@ -4,7 +4,6 @@ buttons look disabled in both themes."""
 
 import json
 import os
-import time
 
 import harness
 import pages
@@ -29,6 +28,27 @@ def pointer_away(page):
     page.s._call("POST", "/actions", {"actions": [{
         "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
         "actions": [{"type": "pointerMove", "duration": 0, "origin": "viewport", "x": 1, "y": 1}]}]})
+
+
+# Resolves once the element's pointer state is `hovered`, two frames have been drawn with it,
+# and no animation or transition of the element or inside it runs any more.
+SETTLED = """const [el, hovered, done] = arguments;
+    const frame = () => new Promise(r => requestAnimationFrame(() => r()));
+    (async () => {
+        while (el.matches(':hover') !== hovered) await frame();
+        await frame();
+        await frame();
+        for (;;) {
+            const running = el.getAnimations({subtree: true}).filter(a => a.playState === 'running');
+            if (!running.length) break;
+            await Promise.all(running.map(a => a.finished.catch(() => null)));
+        }
+        done(true);
+    })();"""
+
+
+def settled(page, element, hovered):
+    page.s.execute_async(SETTLED, element, hovered)
 
 
 LOOK = """const s = getComputedStyle(arguments[0]);
@@ -86,9 +106,10 @@ class PageLayout(PageTest):
                 p.s.execute(f"{STORE}.addToast(arguments[0], 'error', 20000)", message)
                 p.s.wait_for("return [...document.querySelectorAll('.toast')].some("
                              "t => t.textContent.trim() === arguments[0])", message)
-                time.sleep(0.5)  # the entry animation moves and scales it
                 toast = p.s.execute("return [...document.querySelectorAll('.toast')].find("
                                     "t => t.textContent.trim() === arguments[0])", message)
+                # The entry animation moves and scales it.
+                settled(p, toast, False)
                 box = self.box(toast)
                 # 24 px from the right as the styles say, and as much from the left in this window.
                 self.assertInsideWindow(box, margin=24)
@@ -107,10 +128,10 @@ class PageLayout(PageTest):
         self.assertTrue(p.s.execute("arguments[0].scrollIntoView({block: 'center'}); return arguments[0].disabled",
                                     button), css)
         pointer_away(p)
-        time.sleep(0.3)
+        settled(p, button, False)
         before = p.s.execute(LOOK, button)
         pointer_over(p, button)
-        time.sleep(0.3)  # longer than the buttons' transition
+        settled(p, button, True)
         during = p.s.execute(LOOK, button)
         pointer_away(p)
         return before, during
@@ -130,10 +151,10 @@ class PageLayout(PageTest):
             p.send_keys(".dict-add input.input", "Wort")
             add = p.s.find(".dict-add .btn-primary")
             pointer_away(p)
-            time.sleep(0.3)
+            settled(p, add, False)
             rest = p.s.execute(LOOK, add)
             pointer_over(p, add)
-            time.sleep(0.3)
+            settled(p, add, True)
             self.assertNotEqual(p.s.execute(LOOK, add), rest, "the pointer does not hover here")
             self.assertEqual(rest["cursor"], "pointer")
             self.assertEqual(float(rest["opacity"]), 1.0)

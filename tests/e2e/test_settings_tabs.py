@@ -4,7 +4,6 @@ history with copy, delete and clear."""
 
 import json
 import os
-import time
 import unittest
 
 import harness
@@ -127,13 +126,13 @@ class SettingsTabs(PageTest):
 
         p.s.execute_async("""const done = arguments[0]; window.__toggles = 0;
             window.murrelix.event.listen('toggle-recording', () => window.__toggles++).then(() => done(1));""")
-        # The old combination no longer reaches the page; the new one does.
+        # The old combination no longer reaches the page; the new one does. Keys reach the
+        # program in the order pressed, so an event of the old one would have come first.
         self.d.run(["xdotool", "key", OLD_KEYS])
-        time.sleep(0.5)
-        self.assertEqual(p.s.execute("return window.__toggles"), 0)
         self.d.run(["xdotool", "key", NEW_KEYS])
-        p.s.wait_for("return window.__toggles === 1")
-        p.wait_store("store.recordingState === 'recording'")
+        p.s.wait_for("return window.__toggles >= 1", timeout=30)
+        p.wait_store("store.recordingState === 'recording'", timeout=30)
+        self.assertEqual(p.s.execute("return window.__toggles"), 1)
         p.click(".recording-area .btn-danger")
         p.wait_toast("Aufnahme abgebrochen")
         self.assertEqual(p.store("store.recordingState"), "idle")
