@@ -187,18 +187,22 @@ class _OllamaHandler(http.server.BaseHTTPRequestHandler):
 
 
 class OllamaStub:
-    """A stub of the language-model server on the program's fixed loopback port. start() returns
-    None when that port is taken (by a real server or another test)."""
+    """A stub of the language-model server on the program's fixed loopback port. The suites that
+    use it run in a network namespace of their own (tests/e2e/private-network), where the port
+    is free; start() fails when it is taken, or returns None with optional=True."""
 
     MODELS = [{"name": "llama3.2:latest", "size": 2019393189, "modified_at": "2026-11-30T09:15:00.0Z",
                "digest": "a80c4f17acd5"}]
 
     @classmethod
-    def start(cls):
+    def start(cls, optional=False):
         try:
             server = http.server.ThreadingHTTPServer((OLLAMA_HOST, OLLAMA_PORT), _OllamaHandler)
-        except OSError:
-            return None
+        except OSError as e:
+            if optional:
+                return None
+            raise RuntimeError(f"{OLLAMA_HOST}:{OLLAMA_PORT} is taken ({e}): the suite must run in a network "
+                               "namespace of its own (tests/e2e/private-network)") from e
         server.daemon_threads = True
         server.requests = []
         server.models = [dict(m) for m in cls.MODELS]

@@ -174,7 +174,7 @@ def desktop(*size):
 
 def single_monitor(shooter):
     d = desktop()
-    stub = OllamaStub.start()
+    stub = OllamaStub.start(optional=True)
     if stub is None:
         print(f"  (port {pages.OLLAMA_PORT} is taken: the clean-up page shows whatever answers there)")
     try:

@@ -161,16 +161,13 @@ class PageLayout(PageTest):
             p.s.execute("const i = document.querySelector('.dict-add input.input');"
                         "i.value = ''; i.dispatchEvent(new Event('input'));")
 
-            if stub:
-                stub.hold_pulls()
+            stub.hold_pulls()
             for theme in ("light", "dark"):
                 with self.subTest(theme=theme):
                     p.store(f"store.settings.theme = '{theme}'")
                     p.s.wait_for("return document.documentElement.getAttribute('data-theme') === arguments[0]", theme)
                     p.tab("dictionary")
                     self.check_disabled(p, ".dict-add .btn-primary")
-                    if not stub:
-                        continue
                     # While a pull runs, the other install buttons and the installed model's
                     # update and uninstall buttons are disabled.
                     p.tab("ollama")
@@ -182,10 +179,7 @@ class PageLayout(PageTest):
                                 ".ollama-model-card:nth-child(3) .btn-primary"):
                         self.check_disabled(p, css)
         finally:
-            if stub:
-                stub.stop()
-        if not stub:
-            self.skipTest(f"port {pages.OLLAMA_PORT} is taken: only the dictionary's button was checked")
+            stub.stop()
 
 
 if __name__ == "__main__":

@@ -162,8 +162,6 @@ class SettingsTabs(PageTest):
 
     def test_cleanup_tab_with_a_stub_server(self):
         stub = OllamaStub.start()
-        if stub is None:
-            self.skipTest(f"port {pages.OLLAMA_PORT} is taken")
         try:
             p = self.start()
             p.tab("ollama")
