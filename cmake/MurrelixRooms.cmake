@@ -11,6 +11,7 @@ endfunction()
 function(murrelix_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE -Wall -Wextra)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     MURRELIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MURRELIX_BINARY_DIR="${CMAKE_BINARY_DIR}")
