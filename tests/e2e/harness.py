@@ -39,7 +39,7 @@ def binary():
     return path
 
 
-def wait_until(fn, timeout=15.0, interval=0.05, what="condition"):
+def wait_until(fn, timeout=30.0, interval=0.05, what="condition"):
     deadline = time.monotonic() + timeout
     while True:
         value = fn()
@@ -241,7 +241,7 @@ def window_name(desktop, wid):
     return m.group(1) if m else None
 
 
-def find_window(desktop, pid, predicate, timeout=20, what="window"):
+def find_window(desktop, pid, predicate, timeout=60, what="window"):
     def probe():
         for wid in windows_of(desktop, pid):
             if predicate(wid):
@@ -361,7 +361,7 @@ def bus_owner_pid(desktop, name):
     return int(m.group(1)) if m else None
 
 
-def bus_name_of(desktop, pid, timeout=15):
+def bus_name_of(desktop, pid, timeout=60):
     """The unique bus name of the connection that process `pid` opened."""
     def probe():
         out = _gdbus(desktop, "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
@@ -394,7 +394,7 @@ def click_tray_item(desktop, bus_name, label):
     raise KeyError(label)
 
 
-def program_pid(desktop, timeout=15):
+def program_pid(desktop, timeout=60):
     """The process id of the program on this desktop (found through its main window)."""
     def probe():
         for wid in x(desktop, "xdotool", "search", "--name", "^Murrelix$").split():

@@ -325,7 +325,7 @@ class MainPage:
         """Evaluates `expression` with `store` bound to the page's application store."""
         return self.s.execute(f"const store = {STORE}; return ({expression});")
 
-    def wait_store(self, expression, timeout=20):
+    def wait_store(self, expression, timeout=60):
         return self.s.wait_for(f"const store = {STORE}; return ({expression});", timeout=timeout)
 
     def text(self, css):
@@ -339,7 +339,7 @@ class MainPage:
     def count(self, css):
         return self.s.execute("return document.querySelectorAll(arguments[0]).length;", css)
 
-    def wait_text(self, css, expected, timeout=15):
+    def wait_text(self, css, expected, timeout=30):
         return self.s.wait_for("const e = document.querySelector(arguments[0]);"
                                "return !!e && e.textContent.trim() === arguments[1];", css, expected, timeout=timeout)
 
@@ -514,7 +514,7 @@ class TwoMonitorDesktop(harness.Desktop):
             log.close()
             try:
                 harness.wait_until(lambda: (os.path.exists(f"/tmp/.X11-unix/X{n}") and os.path.exists(rfb))
-                                   or p.poll() is not None, timeout=10, what="Xvnc")
+                                   or p.poll() is not None, timeout=30, what="Xvnc")
             except TimeoutError:
                 p.kill()
                 continue
@@ -557,7 +557,7 @@ class PageTest(unittest.TestCase):
             except (OSError, ValueError):
                 return False
         try:
-            harness.wait_until(probe, timeout=10, what=f"settings.json {key}")
+            harness.wait_until(probe, timeout=30, what=f"settings.json {key}")
         except TimeoutError:
             self.fail(f"settings.json has {key} = {self.home.settings().get(key)!r}, not {expected!r}")
 

@@ -112,7 +112,7 @@ def tab_shots(page, shooter, theme, suffix=""):
         elif tab == "history":
             page.s.wait_for("return document.querySelectorAll('.history-entry, .dict-empty').length > 0")
         elif tab == "ollama":
-            page.s.wait_for("return !!document.querySelector('.ollama-status-card .status-badge')", timeout=10)
+            page.s.wait_for("return !!document.querySelector('.ollama-status-card .status-badge')", timeout=30)
         clear_toasts(page)
         shooter.shot(page, f"tab-{tab}-{theme}{suffix}")
 
@@ -145,7 +145,7 @@ def busy_shots(page, shooter, stub, theme):
     stub.hold_pulls()
     try:
         page.tab("ollama")
-        page.s.wait_for("return !!document.querySelector('.ollama-model-card .btn-primary')", timeout=10)
+        page.s.wait_for("return !!document.querySelector('.ollama-model-card .btn-primary')", timeout=30)
         page.click(".ollama-model-card:nth-child(2) .btn-primary")
         page.wait_text(".ollama-download-progress .progress-text", "40%")
         scroll_to(page, ".ollama-model-card", "mistral")

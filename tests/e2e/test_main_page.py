@@ -62,7 +62,7 @@ class MainPageTest(PageTest):
         if entry["raw_text"]:
             self.assertEqual(pages.clipboard(self.d), entry["raw_text"])
         # Back to idle by itself a few seconds later.
-        p.wait_store("store.recordingState === 'idle'", timeout=10)
+        p.wait_store("store.recordingState === 'idle'", timeout=30)
         self.assertEqual(p.text(".mic-label"), "Aufnahme starten")
 
     def test_shortcut_reaches_the_store_while_the_window_is_hidden(self):

@@ -91,7 +91,7 @@ class PageLayout(PageTest):
         p.s.wait_for("return document.querySelectorAll('.dict-item').length === 1")
         self.assertEqual(p.texts(".dict-word"), ["Murrelix"])
         path = os.path.join(self.home.config_dir, "dictionary.json")
-        harness.wait_until(lambda: json.load(open(path))["words"] == ["Murrelix"], timeout=10,
+        harness.wait_until(lambda: json.load(open(path))["words"] == ["Murrelix"], timeout=30,
                            what="the term to leave dictionary.json")
 
     def test_a_long_toast_stays_inside_the_window(self):

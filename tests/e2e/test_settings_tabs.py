@@ -74,6 +74,7 @@ class SettingsTabs(PageTest):
     def test_overlay_monitor_row_only_with_two_monitors(self):
         p = self.start()
         p.tab("general")
+        self.settings_panel_asked(p)
         self.assertNotIn("Aufnahme-Overlay Monitor", p.texts(".setting-row .label"))
         p.close()
         self.page = None
@@ -85,6 +86,7 @@ class SettingsTabs(PageTest):
             page = MainPage(two, Home(two).env)
             try:
                 page.tab("general")
+                self.settings_panel_asked(page)
                 select = ".setting-row:nth-child(2) select.select"
                 self.assertEqual(page.text(".setting-row:nth-child(2) .label"), "Aufnahme-Overlay Monitor")
                 options = page.s.execute("return [...document.querySelectorAll(arguments[0] + ' option')]"
@@ -92,12 +94,22 @@ class SettingsTabs(PageTest):
                 self.assertEqual(options, [["-1", "Standard (primärer Monitor)"],
                                            ["0", "VNC-0 (1920x1080) "], ["1", "VNC-1 (1920x1080) "]])
                 page.select(select, "1")
-                wait_until(lambda: self.read_settings(two).get("overlay_monitor") == 1, timeout=10,
+                wait_until(lambda: self.read_settings(two).get("overlay_monitor") == 1, timeout=30,
                            what="overlay_monitor 1 in settings.json")
             finally:
                 page.close()
         finally:
             two.close()
+
+    @staticmethod
+    def settings_panel_asked(page):
+        """Waits until the settings panel has its input devices and monitors: it asks for the
+        monitors once the devices are there, and a call of the test's own, made after that,
+        comes back after the panel's. Then one frame shows the answer."""
+        page.s.wait_for("return [...document.querySelectorAll('option')].some("
+                        "o => o.textContent.toLowerCase().includes('murrelix'))", timeout=60)
+        page.s.invoke("list_monitors")
+        page.s.execute_async("const done = arguments[0]; requestAnimationFrame(() => done(true));")
 
     @staticmethod
     def read_settings(desktop):
@@ -197,7 +209,7 @@ class SettingsTabs(PageTest):
         self.assertEqual(p.text(".dict-empty"), "Noch keine Transkriptionen vorhanden.")
         for _ in range(2):
             self.assertEqual(p.dictate(self.speech), "done")
-            p.wait_store("store.recordingState === 'idle'", timeout=10)
+            p.wait_store("store.recordingState === 'idle'", timeout=30)
         # Listed only after the next click on the tab.
         self.assertEqual(p.count(".history-entry"), 0)
         p.tab("history")

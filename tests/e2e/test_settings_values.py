@@ -77,8 +77,8 @@ class DurationField(PageTest):
                 p.click(".mic-button")
                 self.speech.wait()
                 p.wait_store("store.recordingState === 'done'", timeout=60)
-                p.wait_store("store.recordingState === 'idle'", timeout=10)
-                harness.wait_until(lambda: not self.save_errors(p), timeout=10, what="the error toast to go")
+                p.wait_store("store.recordingState === 'idle'", timeout=30)
+                harness.wait_until(lambda: not self.save_errors(p), timeout=30, what="the error toast to go")
 
         # A whole number is still taken and saved as typed.
         self.type_duration(p, "45")

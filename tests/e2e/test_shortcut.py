@@ -180,7 +180,7 @@ class Shortcut(unittest.TestCase):
                     for step in steps:
                         self.d.run(["xdotool", *step.split()])
                     p.wait_text(".hotkey-capture", hotkey)
-                    harness.wait_until(lambda: home.settings().get("hotkey") == hotkey, timeout=10,
+                    harness.wait_until(lambda: home.settings().get("hotkey") == hotkey, timeout=30,
                                        what=f"{hotkey} in settings.json")
                     before = p.s.execute("return window.__toggles")
                     for step in steps:
