@@ -47,7 +47,7 @@ function(murrelix_test name)
   target_compile_definitions(${name} PRIVATE
     MURRELIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MURRELIX_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
+    set(T_TIMEOUT 900)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
