@@ -38,5 +38,8 @@ export default defineConfig(({ command }) => ({
     environment: 'jsdom',
     include: ['tests/**/*.test.js', 'src/**/*.test.js'],
     restoreMocks: true,
+    // Bounds, not expectations: a busy machine may take seconds to load a test's modules.
+    testTimeout: 60000,
+    hookTimeout: 60000,
   },
 }))

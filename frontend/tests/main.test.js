@@ -27,7 +27,7 @@ describe('page start-up', () => {
     expect(load.mock.calls.map(([font]) => font)).toEqual(['400 16px Inter', '500 16px Inter', '600 16px Inter', '700 16px Inter'])
     expect(document.querySelector('.mounted')).toBeNull()
     loading.resolve([])
-    await vi.waitFor(() => expect(document.querySelector('.mounted')).not.toBeNull())
+    await vi.waitFor(() => expect(document.querySelector('.mounted')).not.toBeNull(), { timeout: 30000 })
   })
 
   it.each([
@@ -37,6 +37,6 @@ describe('page start-up', () => {
     installFakeShell()
     if (fonts()) document.fonts = fonts()
     await startPage()
-    await vi.waitFor(() => expect(document.querySelector('.mounted')).not.toBeNull())
+    await vi.waitFor(() => expect(document.querySelector('.mounted')).not.toBeNull(), { timeout: 30000 })
   })
 })

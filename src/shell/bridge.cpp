@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "shell/application_impl.hpp"
+#include "support/uptime.hpp"
 
 namespace murrelix::shell {
 
@@ -177,6 +178,8 @@ void Application::Impl::facility(WindowImpl& w, Call& call, std::string_view inn
     std::optional<std::string> target;
     if (a.contains("target")) target = target_of(a["target"]);
     w.listeners.push_back({*event, target, *id});
+    // A page's listeners mark the point from which the program's events reach it.
+    support::startup_mark(fmt::format("Seite {} hört auf {}", w.def.label, *event));
     call.resolve(*id);
   } else if (inner == "event|unlisten") {
     auto event = text_arg("event");

@@ -79,6 +79,9 @@ struct Context {
   // Whether every own page gets the global object `window.murrelix` (the internal entry point
   // `window.__murrelixInternals` is always there).
   bool global_script = true;
+  // How long a hidden window's page waits at most for the first shown window's page to listen
+  // and be drawn.
+  unsigned held_page_timeout_ms = 2000;
 };
 
 }  // namespace murrelix::shell

@@ -246,7 +246,7 @@ void Application::Impl::hold_back_hidden_pages() {
   if (std::ranges::none_of(windows, [](auto& w) { return w->page_deferred; })) return;
   leading_draw = g_signal_connect_after(leading->view, "draw", G_CALLBACK(on_leading_draw), this);
   // A shown page that never listens, or is never drawn, holds nothing back for long.
-  load_deferred_pages_after(2000);
+  load_deferred_pages_after(ctx.held_page_timeout_ms);
 }
 
 void Application::Impl::stop_watching_leading() {

@@ -77,16 +77,34 @@ WavStats wav_stats(const fs::path& path) {
   return s;
 }
 
+template <typename F>
+bool wait_until(F done, std::chrono::seconds bound) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// How many samples the running capture has collected.
+std::size_t collected() {
+  std::lock_guard cell(audio::SHARED_BUFFER.mutex);
+  if (!audio::SHARED_BUFFER.value) return 0;
+  std::lock_guard buffer(audio::SHARED_BUFFER.value->mutex);
+  return audio::SHARED_BUFFER.value->samples.size();
+}
+
 double energy_per_second(const std::vector<float>& samples) {
   double sum = 0;
   for (float x : samples) sum += static_cast<double>(x) * x;
   return sum / 16000.0;
 }
 
-pid_t spawn_quiet(std::vector<std::string> argv) {
+pid_t spawn_quiet(std::vector<std::string> argv, const char* out = "/dev/null") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -107,12 +125,17 @@ class Capture : public ::testing::Test {
   // real microphone is.
   static void SetUpTestSuite() {
     if (!std::getenv("MURRELIX_SESSION")) return;
-    warm_reader = spawn_quiet({"parec", "-d", "murrelix_mic", "--latency-msec=20", "--raw"});
+    // It counts as running once its data flows.
+    fs::path warm = temp_dir() / "warm.raw";
+    warm_reader = spawn_quiet({"parec", "-d", "murrelix_mic", "--latency-msec=20", "--raw"}, warm.c_str());
     speech = temp_dir() / "speech.wav";
     auto made = support::run_process({"espeak-ng", "-v", "de", "-s", "190", "-w", speech.string(),
                                       "Guten Morgen, ein Test."}, std::chrono::minutes(2));
     ASSERT_TRUE(made && made->success());
-    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(wait_until([&] {
+      std::error_code ec;
+      return fs::file_size(warm, ec) > 0 && !ec;
+    }, 60s)) << "the reader of the virtual microphone gets no data";
   }
   static void TearDownTestSuite() {
     if (warm_reader > 0) {
@@ -134,49 +157,50 @@ TEST_F(Capture, TwoSecondsOfSpeechAtSixteenKiloHertzMono) {
   ASSERT_GT(source.seconds, 0.5);
   ASSERT_LT(source.seconds, 1.6);
 
-  // Other suites may play into the same sink now and then; one clean run out of three is enough.
-  std::string last_failure;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    app::AppState state(settings::AppSettings{});
-    auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(audio::start_recording(state)) << "start";
-    EXPECT_EQ(error_of(audio::start_recording(state)), "Aufnahme läuft bereits");
+  app::AppState state(settings::AppSettings{});
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(audio::start_recording(state)) << "start";
+  EXPECT_EQ(error_of(audio::start_recording(state)), "Aufnahme läuft bereits");
 
-    std::atomic<bool> speaking{false}, done{false};
-    float quiet_max = 0, speech_max = 0;
-    std::thread watcher([&] {
-      while (!done) {
-        float level = audio::get_audio_level();
-        float& peak = speaking ? speech_max : quiet_max;
-        peak = std::max(peak, level);
-        std::this_thread::sleep_for(10ms);
-      }
-    });
-    std::this_thread::sleep_for(200ms);
-    speaking = true;
-    auto played = support::run_process({"paplay", "-d", "murrelix_speaker", speech.string()}, std::chrono::minutes(2));
-    std::this_thread::sleep_until(t0 + 2s);
-    done = true;
-    watcher.join();
-    auto samples = audio::stop_recording(state);
-    auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::atomic<bool> speaking{false}, done{false};
+  std::atomic<float> quiet_max{0}, speech_max{0};
+  std::atomic<int> quiet_readings{0};
+  std::thread watcher([&] {
+    while (!done) {
+      float level = audio::get_audio_level();
+      auto& peak = speaking ? speech_max : quiet_max;
+      if (!speaking) ++quiet_readings;
+      peak = std::max(peak.load(), level);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  // A fifth of a second of silence has come in, and the level was read meanwhile.
+  EXPECT_TRUE(wait_until([&] { return collected() >= 3200 && quiet_readings >= 5; }, 60s));
+  speaking = true;
+  auto played = support::run_process({"paplay", "-d", "murrelix_speaker", speech.string()}, std::chrono::minutes(2));
+  // paplay ends once the sound server has played everything; half a second of capture after
+  // that holds the speech's tail, however late the capture runs behind.
+  std::size_t at_end = collected();
+  EXPECT_TRUE(wait_until([&] { return collected() >= at_end + 8000; }, 60s));
+  done = true;
+  watcher.join();
+  auto samples = audio::stop_recording(state);
+  auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-    ASSERT_TRUE(played && played->success());
-    ASSERT_TRUE(samples) << samples.error();
-    EXPECT_EQ(audio::get_audio_level(), 0.0f);
-    EXPECT_FALSE(state.audio_stream);
-    EXPECT_FALSE(state.capture_active);
+  ASSERT_TRUE(played && played->success());
+  ASSERT_TRUE(samples) << samples.error();
+  EXPECT_EQ(audio::get_audio_level(), 0.0f);
+  EXPECT_FALSE(state.audio_stream);
+  EXPECT_FALSE(state.capture_active);
 
-    double n = static_cast<double>(samples->size());
-    EXPECT_GT(n, 0.8 * 16000 * elapsed);
-    EXPECT_LT(n, 1.1 * 16000 * elapsed);
-    double ratio = energy_per_second(*samples) / source.energy_per_second;
-    if (ratio > 0.75 && ratio < 1.33 && speech_max > 0.3 && speech_max > quiet_max) return;
-    last_failure = "energy ratio " + std::to_string(ratio) + ", level quiet " + std::to_string(quiet_max) +
-                   " speaking " + std::to_string(speech_max) + ", samples " + std::to_string(samples->size());
-    std::this_thread::sleep_for(500ms);
-  }
-  FAIL() << last_failure;
+  double n = static_cast<double>(samples->size());
+  EXPECT_GT(n, 0.8 * 16000 * elapsed);
+  EXPECT_LT(n, 1.1 * 16000 * elapsed);
+  double ratio = energy_per_second(*samples) / source.energy_per_second;
+  EXPECT_GT(ratio, 0.75);
+  EXPECT_LT(ratio, 1.33);
+  EXPECT_GT(speech_max.load(), 0.3);
+  EXPECT_GT(speech_max.load(), quiet_max.load());
 }
 
 TEST_F(Capture, TwoStartsAtOnceOpenOneStream) {
@@ -188,10 +212,13 @@ TEST_F(Capture, TwoStartsAtOnceOpenOneStream) {
   a.join();
   b.join();
   EXPECT_NE(results[0].has_value(), results[1].has_value());
-  for (auto& r : results)
-    if (!r) EXPECT_EQ(r.error(), "Aufnahme läuft bereits");
+  for (auto& r : results) {
+    if (!r) {
+      EXPECT_EQ(r.error(), "Aufnahme läuft bereits");
+    }
+  }
   EXPECT_TRUE(state.audio_stream);
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(wait_until([] { return collected() > 0; }, 60s));
   auto samples = audio::stop_recording(state);
   EXPECT_TRUE(samples) << error_of(samples);
   EXPECT_EQ(error_of(audio::stop_recording(state)), "Keine Audio-Daten aufgenommen");

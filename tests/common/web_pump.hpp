@@ -25,6 +25,12 @@ inline bool pump_until(const std::function<bool()>& pred, double seconds = 15) {
   return true;
 }
 
+// Dispatches what the loop has ready until nothing is left: whatever the calls so far queued
+// for the main loop has run.
+inline void pump_pending() {
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+}
+
 inline void pump_for(double seconds) {
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   pump_until([&] { return std::chrono::steady_clock::now() > end; }, seconds + 1);

@@ -30,7 +30,6 @@
 namespace fs = std::filesystem;
 using namespace murrelix;
 using murrelix::testing::js;
-using murrelix::testing::pump_for;
 using murrelix::testing::pump_until;
 using support::Json;
 
@@ -67,10 +66,16 @@ std::string paste_calls() {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// xclip asks this process's own clipboard owner, so the loop runs while it waits.
 std::string clipboard_text() {
   std::string out;
-  std::thread t([&] { out = support::run_process({"xclip", "-o", "-selection", "clipboard"})->out; });
-  pump_until([&] { return !out.empty(); }, 5);
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    auto r = support::run_process({"xclip", "-o", "-selection", "clipboard"});
+    if (r) out = r->out;
+    done = true;
+  });
+  pump_until([&] { return done.load(); }, 30);
   t.join();
   return out;
 }
@@ -91,9 +96,37 @@ std::vector<std::uint8_t> tray_pixels() {
   return out;
 }
 
-// Plays the speech into the virtual microphone in the background.
-std::thread play_speech() {
-  return std::thread([] { (void)support::run_process({"paplay", "-d", "murrelix_speaker", (g_dir / "speech.wav").string()}, std::chrono::minutes(2)); });
+// Plays the speech into the virtual microphone in the background; `played` is set once it has
+// all gone out.
+std::thread play_speech(std::atomic<bool>* played = nullptr) {
+  return std::thread([played] {
+    (void)support::run_process({"paplay", "-d", "murrelix_speaker", (g_dir / "speech.wav").string()}, std::chrono::minutes(2));
+    if (played) *played = true;
+  });
+}
+
+// Pumps until a main-loop timer set now, a little longer than the program's delayed overlay
+// hides, has fired: every hide scheduled before this call has had its turn by then.
+void pump_past_delayed_hides() {
+  bool fired = false;
+  g_timeout_add(1600, +[](gpointer data) -> gboolean {
+    *static_cast<bool*>(data) = true;
+    return G_SOURCE_REMOVE;
+  }, &fired);
+  pump_until([&] { return fired; }, 120);
+}
+
+// Pumps until the overlay has shown `n` levels: the capture runs.
+bool pump_until_levels(int n) {
+  return pump_until([n] {
+    int seen = 0;
+    for (const auto& e : overlay_seen()) seen += e[0] == "level";
+    return seen >= n;
+  }, 60);
+}
+
+double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
 }
 
 class Dictation : public ::testing::Test {
@@ -107,21 +140,33 @@ class Dictation : public ::testing::Test {
 };
 
 TEST_F(Dictation, SpeechBecomesPastedTextAndHistory) {
-  auto speech = play_speech();
+  using clock = std::chrono::steady_clock;
+  std::atomic<bool> played{false};
+  auto speech = play_speech(&played);
+  auto asked = clock::now();
   ASSERT_EQ(invoke("start_recording"), Json(nullptr));
+  auto started = clock::now();
   EXPECT_TRUE(g_app->window("overlay")->is_visible());
   const auto idle = tray_icons::generate_mic_icon(0xDCDCDC, 0xA0A0A0);
   bool tray_followed_level = false;
-  for (int i = 0; i < 50; ++i) {
-    pump_for(0.05);
+  // Records until the whole speech is in, the overlay has had a second of levels and the tray
+  // has followed them.
+  auto levels = [] {
+    int n = 0;
+    for (const auto& e : overlay_seen()) n += e[0] == "level";
+    return n;
+  };
+  EXPECT_TRUE(pump_until([&] {
     tray_followed_level = tray_followed_level || (!tray_pixels().empty() && tray_pixels() != idle);
-  }
+    return played && tray_followed_level && levels() >= 20;
+  }, 60));
+  auto stopping = clock::now();
   auto text = invoke("stop_recording");
-  // Hidden about 1.5 s after "done", not at once; checked before the slower checks below.
+  auto stopped = clock::now();
+  // Hidden 1.5 s after "done", which came after the stop was asked for; not at once.
   EXPECT_TRUE(g_app->window("overlay")->is_visible());
-  pump_for(0.8);
-  EXPECT_TRUE(g_app->window("overlay")->is_visible());
-  EXPECT_TRUE(pump_until([] { return !g_app->window("overlay")->is_visible(); }, 3));
+  EXPECT_TRUE(pump_until([] { return !g_app->window("overlay")->is_visible(); }, 30));
+  EXPECT_GE(seconds_between(stopping, clock::now()), 1.5);
   speech.join();
   ASSERT_TRUE(text) << text.error();
   ASSERT_TRUE(text->is_string());
@@ -146,7 +191,9 @@ TEST_F(Dictation, SpeechBecomesPastedTextAndHistory) {
   EXPECT_EQ(h.entries[0].raw_text, text->get<std::string>());
   EXPECT_FALSE(h.entries[0].cleaned_text);
   EXPECT_EQ(h.entries[0].model, "base");
-  EXPECT_NEAR(h.entries[0].duration_secs, 2.5, 0.6);
+  // The captured length lies within the time between the start and the stop.
+  EXPECT_GE(h.entries[0].duration_secs, seconds_between(started, stopping) - 0.6);
+  EXPECT_LE(h.entries[0].duration_secs, seconds_between(asked, stopped) + 0.3);
 
   EXPECT_EQ(invoke("is_recording"), Json(false));
   EXPECT_TRUE(tray_followed_level) << "the tray shows the level while recording";
@@ -198,7 +245,7 @@ TEST_F(Dictation, StopWithoutStartFailsAndHidesLater) {
 
 TEST_F(Dictation, CancelDiscardsAndHidesAtOnce) {
   ASSERT_EQ(invoke("start_recording"), Json(nullptr));
-  pump_for(0.3);
+  EXPECT_TRUE(pump_until_levels(2));
   ASSERT_EQ(invoke("cancel_recording"), Json(nullptr));
   EXPECT_TRUE(pump_until([] { return !g_app->window("overlay")->is_visible(); }, 0.5));
   EXPECT_EQ(invoke("is_recording"), Json(false));
@@ -212,7 +259,7 @@ TEST_F(Dictation, SecondStartIsRefusedAndTheFirstRunsOn) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "Aufnahme läuft bereits");
   EXPECT_EQ(invoke("is_recording"), Json(true));
-  pump_for(2.0);
+  pump_past_delayed_hides();
   EXPECT_TRUE(g_app->window("overlay")->is_visible()) << "the running recording keeps its overlay";
   ASSERT_EQ(invoke("cancel_recording"), Json(nullptr));
 }
@@ -240,7 +287,7 @@ TEST_F(Dictation, StopSentWithTheNextStartLeavesItsOverlayAlone) {
         return await Promise.all(calls);)");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)[2], Json({{"ok", nullptr}})) << run;
-    pump_for(2.0);
+    pump_past_delayed_hides();
     EXPECT_TRUE(g_app->window("overlay")->is_visible()) << run;
     auto seen = states(overlay_seen());
     ASSERT_FALSE(seen.empty());
@@ -306,7 +353,7 @@ TEST_F(Dictation, FiveHundredParallelCallsAreAnsweredWithBoundedThreads) {
       const calls = [];
       for (let i = 0; i < 500; ++i) calls.push(inv('stop_recording'));
       return await Promise.all(calls);)", 60);
-  pump_for(2.0);  // the delayed hides of the failed stops
+  pump_past_delayed_hides();  // the delayed hides of the failed stops
   sampling = false;
   sampler.join();
   ASSERT_TRUE(r) << r.error();
@@ -323,7 +370,7 @@ TEST_F(Dictation, MissingModelNamesTheModel) {
     state.current_settings.model = "small";
   }
   ASSERT_EQ(invoke("start_recording"), Json(nullptr));
-  pump_for(0.5);
+  EXPECT_TRUE(pump_until_levels(2));
   auto r = invoke("stop_recording");
   {
     auto& state = app::managed_state();
@@ -355,9 +402,13 @@ class DictationCleanup : public Dictation {
     state.current_settings.ollama_enabled = false;
   }
   std::expected<Json, std::string> dictate() {
-    auto speech = play_speech();
-    if (auto r = invoke("start_recording"); !r) return r;
-    pump_for(1.5);
+    std::atomic<bool> played{false};
+    auto speech = play_speech(&played);
+    if (auto r = invoke("start_recording"); !r) {
+      speech.join();
+      return r;
+    }
+    pump_until([&] { return played.load(); }, 60);
     auto text = invoke("stop_recording");
     speech.join();
     return text;
@@ -473,7 +524,7 @@ int main(int argc, char** argv) {
   // settings now and then, which would undo what the tests set.
   ctx.assets = [real = ctx.assets](std::string_view path) -> std::optional<shell::Asset> {
     if (path == "/index.html" || path == "/" || path.empty())
-      return shell::Asset{"<!doctype html><meta charset=\"utf-8\"><title>main</title>", "text/html"};
+      return shell::Asset{"<!doctype html><meta charset=\"utf-8\"><title>main</title>", "text/html", {}};
     return real(path);
   };
   shell::Application application(std::move(ctx));

@@ -39,7 +39,7 @@ def binary():
     return path
 
 
-def wait_until(fn, timeout=15.0, interval=0.05, what="condition"):
+def wait_until(fn, timeout=30.0, interval=0.05, what="condition"):
     deadline = time.monotonic() + timeout
     while True:
         value = fn()
@@ -81,23 +81,21 @@ class Desktop:
         return d
 
     def _start_xvfb(self, width, height):
-        for n in range(200, 400):
-            if os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
-                continue
-            log = open(os.path.join(self.tmp, f"xvfb-{n}.log"), "wb")
-            p = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", f"{width}x{height}x24",
-                                  "-nolisten", "tcp", "-ac"], stdout=log, stderr=log)
-            try:
-                wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{n}") or p.poll() is not None,
-                           timeout=10, what="Xvfb")
-            except TimeoutError:
-                p.kill()
-                continue
-            log.close()
-            if p.poll() is None:
-                self.procs.append(p)
-                return f":{n}"
-        raise RuntimeError("no free X display")
+        # Xvfb picks a free display number itself and reports it once it listens, so two
+        # desktops starting at once never share a server.
+        log = open(os.path.join(self.tmp, "xvfb.log"), "wb")
+        read_end, write_end = os.pipe()
+        p = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
+                              "-nolisten", "tcp", "-ac"], stdout=log, stderr=log, pass_fds=(write_end,))
+        os.close(write_end)
+        log.close()
+        self.procs.append(p)
+        with os.fdopen(read_end, "rb") as reply:
+            number = reply.readline().decode().strip()
+        if not number.isdigit() or p.poll() is not None:
+            with open(os.path.join(self.tmp, "xvfb.log"), "rb") as f:
+                raise RuntimeError("Xvfb did not start: " + f.read().decode(errors="replace"))
+        return f":{number}"
 
     def _start_bus(self):
         p = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
@@ -244,7 +242,7 @@ def window_name(desktop, wid):
     return m.group(1) if m else None
 
 
-def find_window(desktop, pid, predicate, timeout=20, what="window"):
+def find_window(desktop, pid, predicate, timeout=60, what="window"):
     def probe():
         for wid in windows_of(desktop, pid):
             if predicate(wid):
@@ -366,7 +364,7 @@ def bus_owner_pid(desktop, name):
     return int(m.group(1)) if m else None
 
 
-def bus_name_of(desktop, pid, timeout=15):
+def bus_name_of(desktop, pid, timeout=60):
     """The unique bus name of the connection that process `pid` opened."""
     def probe():
         out = _gdbus(desktop, "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
@@ -399,7 +397,7 @@ def click_tray_item(desktop, bus_name, label):
     raise KeyError(label)
 
 
-def program_pid(desktop, timeout=15):
+def program_pid(desktop, timeout=60):
     """The process id of the program on this desktop (found through its main window)."""
     def probe():
         for wid in x(desktop, "xdotool", "search", "--name", "^Murrelix$").split():

@@ -6,6 +6,7 @@ import base64
 import http.server
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -13,7 +14,6 @@ import struct
 import sys
 import subprocess
 import threading
-import time
 import unittest
 
 import harness
@@ -187,18 +187,22 @@ class _OllamaHandler(http.server.BaseHTTPRequestHandler):
 
 
 class OllamaStub:
-    """A stub of the language-model server on the program's fixed loopback port. start() returns
-    None when that port is taken (by a real server or another test)."""
+    """A stub of the language-model server on the program's fixed loopback port. The suites that
+    use it run in a network namespace of their own (tests/e2e/private-network), where the port
+    is free; start() fails when it is taken, or returns None with optional=True."""
 
     MODELS = [{"name": "llama3.2:latest", "size": 2019393189, "modified_at": "2026-11-30T09:15:00.0Z",
                "digest": "a80c4f17acd5"}]
 
     @classmethod
-    def start(cls):
+    def start(cls, optional=False):
         try:
             server = http.server.ThreadingHTTPServer((OLLAMA_HOST, OLLAMA_PORT), _OllamaHandler)
-        except OSError:
-            return None
+        except OSError as e:
+            if optional:
+                return None
+            raise RuntimeError(f"{OLLAMA_HOST}:{OLLAMA_PORT} is taken ({e}): the suite must run in a network "
+                               "namespace of its own (tests/e2e/private-network)") from e
         server.daemon_threads = True
         server.requests = []
         server.models = [dict(m) for m in cls.MODELS]
@@ -302,20 +306,31 @@ class MainPage:
         except OSError:
             return "no program log"
 
-    def wait_started(self, timeout=30):
+    def wait_started(self, timeout=60):
         # The root component loads the settings, then the model status, then listens to its
-        # events; the last step leaves no trace, so allow it a moment after the model status.
-        # The page's built-in first screen is there before the application has mounted over it.
+        # events. The page's built-in first screen is there before the application has mounted
+        # over it.
         self.s.wait_for(f"return !!document.getElementById('app').__vue_app__ && {STORE}.modelStatus !== null",
                         timeout=timeout)
-        time.sleep(0.5)
+        # A download figure sent through the program comes back to the store once the page
+        # listens for it (its second listener; a negative figure shows no progress bar).
+        probe = -1 - random.random()
+        self.s.wait_for(f"""const store = {STORE};
+            if (store.downloadProgress === arguments[0]) return true;
+            window.murrelix.event.emit('model-download-progress', arguments[0]);
+            return false;""", probe, timeout=timeout)
+        # The last listener is asked for right after; one more call through the program comes
+        # after it.
+        self.s.execute_async(f"""const done = arguments[arguments.length - 1];
+            {STORE}.downloadProgress = 0;
+            window.murrelix.event.emit('murrelix-test-barrier', null).then(() => done(true));""")
 
     # Store and DOM
     def store(self, expression):
         """Evaluates `expression` with `store` bound to the page's application store."""
         return self.s.execute(f"const store = {STORE}; return ({expression});")
 
-    def wait_store(self, expression, timeout=20):
+    def wait_store(self, expression, timeout=60):
         return self.s.wait_for(f"const store = {STORE}; return ({expression});", timeout=timeout)
 
     def text(self, css):
@@ -329,7 +344,7 @@ class MainPage:
     def count(self, css):
         return self.s.execute("return document.querySelectorAll(arguments[0]).length;", css)
 
-    def wait_text(self, css, expected, timeout=15):
+    def wait_text(self, css, expected, timeout=30):
         return self.s.wait_for("const e = document.querySelector(arguments[0]);"
                                "return !!e && e.textContent.trim() === arguments[1];", css, expected, timeout=timeout)
 
@@ -381,17 +396,17 @@ class MainPage:
             return g.$t(arguments[0], {}, {locale: arguments[1]});""", key, locale)
 
     # Dictation
-    def dictate(self, speech, seconds=2.5, start=None, stop=None):
-        """One dictation with `start`/`stop` (default: the microphone button); returns the text
-        that the program pasted."""
+    def dictate(self, speech, start=None, stop=None):
+        """One dictation with `start`/`stop` (default: the microphone button) that records the
+        whole speech; returns the state it ended in."""
         start = start or (lambda: self.click(".mic-button"))
         stop = stop or (lambda: self.click(".mic-button"))
         speech.play()
         start()
-        self.wait_store("store.recordingState === 'recording'")
-        time.sleep(seconds)
-        stop()
+        self.wait_store("store.recordingState === 'recording'", timeout=60)
         speech.wait()
+        self.wait_store("store.recordingDuration >= 2", timeout=60)
+        stop()
         self.wait_store("store.recordingState === 'done' || store.recordingState === 'error'", timeout=60)
         return self.store("store.recordingState")
 
@@ -404,7 +419,14 @@ def main_window(desktop):
                     harness.window_info(desktop, int(wid))["height"] != 100:
                 return int(wid)
         return None
-    return harness.wait_until(probe, timeout=20, what="the main window")
+    return harness.wait_until(probe, timeout=60, what="the main window")
+
+
+def overlay_window(desktop):
+    """The X window id of the overlay (100 high) once it has been shown."""
+    pid = harness.program_pid(desktop)
+    return harness.find_window(desktop, pid, lambda w: harness.window_info(desktop, w)["height"] == 100,
+                               timeout=30, what="the overlay")
 
 
 def clipboard(desktop, timeout=5):
@@ -497,7 +519,7 @@ class TwoMonitorDesktop(harness.Desktop):
             log.close()
             try:
                 harness.wait_until(lambda: (os.path.exists(f"/tmp/.X11-unix/X{n}") and os.path.exists(rfb))
-                                   or p.poll() is not None, timeout=10, what="Xvnc")
+                                   or p.poll() is not None, timeout=30, what="Xvnc")
             except TimeoutError:
                 p.kill()
                 continue
@@ -540,7 +562,7 @@ class PageTest(unittest.TestCase):
             except (OSError, ValueError):
                 return False
         try:
-            harness.wait_until(probe, timeout=10, what=f"settings.json {key}")
+            harness.wait_until(probe, timeout=30, what=f"settings.json {key}")
         except TimeoutError:
             self.fail(f"settings.json has {key} = {self.home.settings().get(key)!r}, not {expected!r}")
 

@@ -6,7 +6,6 @@ Usage (inside the desktop session): screenshots.py BUILD_DIR"""
 import os
 import shutil
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -32,8 +31,19 @@ class Shooter:
         self.written = []
 
     def shot(self, page, name):
-        # Let transitions and the toast animation settle.
-        time.sleep(0.6)
+        # Transitions and the toast animation have ended, and a frame shows their end.
+        page.s.execute_async("""const done = arguments[0];
+            const frame = () => new Promise(r => requestAnimationFrame(() => r()));
+            (async () => {
+                await frame();
+                for (;;) {
+                    const running = document.getAnimations().filter(a => a.playState === 'running');
+                    if (!running.length) break;
+                    await Promise.all(running.map(a => a.finished.catch(() => null)));
+                }
+                await frame();
+                done(true);
+            })();""", timeout=60)
         path = page.screenshot(os.path.join(self.out, name + ".png"))
         self.written.append(path)
         print(f"  {os.path.relpath(path)}", flush=True)
@@ -47,13 +57,14 @@ def set_theme(page, theme):
 def clear_toasts(page):
     """Clicks every toast away, as a user would."""
     for _ in range(20):
-        if not page.count(".toast"):
+        left = page.count(".toast")
+        if not left:
             return
         try:
             page.click(".toast")
         except WebDriverError:
             pass  # it went by itself between finding and clicking
-        time.sleep(0.1)
+        page.s.wait_for("return document.querySelectorAll('.toast').length < arguments[0]", left, timeout=30)
 
 
 def wait_idle(page):
@@ -68,7 +79,7 @@ def main_window_shots(page, shooter, speech, home, theme):
     speech.play()
     page.click(".mic-button")
     page.wait_store("store.recordingState === 'recording'")
-    time.sleep(2.2)
+    page.wait_store("store.recordingDuration >= 2", timeout=30)
     shooter.shot(page, f"main-{theme}-recording")
     page.click(".recording-area .btn-danger")
     speech.wait()
@@ -82,7 +93,7 @@ def main_window_shots(page, shooter, speech, home, theme):
     try:
         page.click(".mic-button")
         page.wait_store("store.recordingState === 'recording'")
-        time.sleep(1.2)
+        page.wait_store("store.recordingDuration >= 1", timeout=30)
         page.click(".mic-button")
         page.wait_store("store.recordingState === 'error'", timeout=30)
         shooter.shot(page, f"main-{theme}-error")
@@ -101,7 +112,7 @@ def tab_shots(page, shooter, theme, suffix=""):
         elif tab == "history":
             page.s.wait_for("return document.querySelectorAll('.history-entry, .dict-empty').length > 0")
         elif tab == "ollama":
-            page.s.wait_for("return !!document.querySelector('.ollama-status-card .status-badge')", timeout=10)
+            page.s.wait_for("return !!document.querySelector('.ollama-status-card .status-badge')", timeout=30)
         clear_toasts(page)
         shooter.shot(page, f"tab-{tab}-{theme}{suffix}")
 
@@ -134,7 +145,7 @@ def busy_shots(page, shooter, stub, theme):
     stub.hold_pulls()
     try:
         page.tab("ollama")
-        page.s.wait_for("return !!document.querySelector('.ollama-model-card .btn-primary')", timeout=10)
+        page.s.wait_for("return !!document.querySelector('.ollama-model-card .btn-primary')", timeout=30)
         page.click(".ollama-model-card:nth-child(2) .btn-primary")
         page.wait_text(".ollama-download-progress .progress-text", "40%")
         scroll_to(page, ".ollama-model-card", "mistral")
@@ -211,7 +222,7 @@ def desktop(*size):
 
 def single_monitor(shooter):
     d = desktop()
-    stub = OllamaStub.start()
+    stub = OllamaStub.start(optional=True)
     if stub is None:
         print(f"  (port {pages.OLLAMA_PORT} is taken: the clean-up page shows whatever answers there)")
     try:

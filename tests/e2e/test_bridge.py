@@ -5,7 +5,6 @@ overlay's real show."""
 import http.server
 import json
 import threading
-import time
 import unittest
 
 import harness
@@ -115,11 +114,14 @@ class Bridge(unittest.TestCase):
                 for (const [id, attr, value] of [['foreign', 'src', arguments[0]],
                                                   ['inline', 'srcdoc', '<p>inline</p>']]) {
                   const f = document.createElement('iframe');
+                  f.onload = () => { f.dataset.loaded = '1'; };
                   f.id = id; f.setAttribute(attr, value); document.body.appendChild(f);
                 }""", url)
+            # The foreign frame never loads (the program refuses it); the inline one, added after
+            # it, loads once the foreign one's navigation has had its answer.
+            self.s.wait_for("return document.getElementById('inline').dataset.loaded === '1'", timeout=30)
             for frame_id in ("foreign", "inline"):
                 self.on("/index.html")
-                time.sleep(0.5)
                 self.s.switch_to_frame(self.s.find("#" + frame_id))
                 self.assertEqual(self.s.execute(
                     "return [typeof window.murrelix, typeof window.__murrelixInternals]"),
@@ -127,8 +129,10 @@ class Bridge(unittest.TestCase):
                 self.s.switch_to_frame(None)
             # The top frame cannot be navigated away from the program's pages.
             self.on("/index.html")
-            self.s.execute("location.href = arguments[0]", url)
-            time.sleep(1)
+            # The navigation starts from the task queued first; WebDriver's next command waits
+            # until the navigation it started has been decided.
+            self.s.execute_async("const [url, done] = arguments; location.href = url; setTimeout(() => done(true), 0);",
+                                 url)
             self.assertTrue(self.s.url().startswith("murrelix:"), self.s.url())
             self.assertTrue(self.s.execute("return !!window.murrelix"))
         finally:

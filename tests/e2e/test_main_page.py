@@ -42,10 +42,11 @@ class MainPageTest(PageTest):
         self.assertEqual(p.text(".mic-label"), "Aufnahme läuft...")
         self.assertEqual(p.text(".recording-area .btn.btn-danger"), "Abbrechen")
         self.assertTrue(p.s.execute("return document.querySelector('.mic-button').classList.contains('status-recording')"))
-        time.sleep(2.5)
-        self.assertGreaterEqual(p.store("store.recordingDuration"), 1)
-        p.click(".mic-button")
+        # The page counts the seconds; the whole speech goes in.
+        p.wait_store("store.recordingDuration >= 1", timeout=30)
         self.speech.wait()
+        p.wait_store("store.recordingDuration >= 2", timeout=30)
+        p.click(".mic-button")
         p.wait_toast("Text wurde eingefügt", timeout=60)
         self.assertEqual(p.store("store.recordingState"), "done")
         self.assertEqual(p.text(".mic-label"), "Fertig! Text wurde eingefügt.")
@@ -61,7 +62,7 @@ class MainPageTest(PageTest):
         if entry["raw_text"]:
             self.assertEqual(pages.clipboard(self.d), entry["raw_text"])
         # Back to idle by itself a few seconds later.
-        p.wait_store("store.recordingState === 'idle'", timeout=10)
+        p.wait_store("store.recordingState === 'idle'", timeout=30)
         self.assertEqual(p.text(".mic-label"), "Aufnahme starten")
 
     def test_shortcut_reaches_the_store_while_the_window_is_hidden(self):
@@ -89,11 +90,17 @@ class MainPageTest(PageTest):
                     window.__states.push([last, performance.now()]);
                 }
             }, {flush: 'sync'});
+            window.__hiddenAt = null;
+            document.addEventListener('visibilitychange', () => {
+                if (document.visibilityState === 'hidden') window.__hiddenAt = performance.now();
+            });
             return true;
         })()""")
         self.hide_main_window()
-        # WebKit begins to slow a hidden page's timers some seconds after it was hidden.
-        time.sleep(8)
+        # WebKit begins to slow a hidden page's timers some seconds after the page learnt that it
+        # is hidden; the page's own clock tells when that time has passed.
+        p.s.wait_for("return window.__hiddenAt !== null && performance.now() - window.__hiddenAt >= 8000",
+                     timeout=60, interval=0.5)
         self.assertEqual(self.d.run(["xdotool", "key", XDOTOOL_KEYS]).returncode, 0)
         states = p.s.wait_for("return window.__states.some(s => s[0] === 'transcribing') ? window.__states : null",
                               timeout=40)
@@ -131,7 +138,10 @@ class MainPageTest(PageTest):
                 def key():
                     self.assertEqual(self.d.run(["xdotool", "key", XDOTOOL_KEYS]).returncode, 0)
                 self.assertEqual(p.dictate(self.speech, start=key, stop=key), "done")
-                time.sleep(2)  # the overlay hides 1.5 s after "done"
+                # The overlay hides 1.5 s after "done"; the focus stays through that too.
+                overlay = pages.overlay_window(self.d)
+                harness.wait_until(lambda: harness.window_info(self.d, overlay)["map_state"] != "IsViewable",
+                                   timeout=30, what="the overlay to hide")
             finally:
                 sampling.set()
                 sampler.join()

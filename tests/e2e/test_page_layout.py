@@ -6,7 +6,6 @@ native parts of the controls follow the theme."""
 
 import json
 import os
-import time
 
 import harness
 import pages
@@ -31,6 +30,27 @@ def pointer_away(page):
     page.s._call("POST", "/actions", {"actions": [{
         "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
         "actions": [{"type": "pointerMove", "duration": 0, "origin": "viewport", "x": 1, "y": 1}]}]})
+
+
+# Resolves once the element's pointer state is `hovered`, two frames have been drawn with it,
+# and no animation or transition of the element or inside it runs any more.
+SETTLED = """const [el, hovered, done] = arguments;
+    const frame = () => new Promise(r => requestAnimationFrame(() => r()));
+    (async () => {
+        while (el.matches(':hover') !== hovered) await frame();
+        await frame();
+        await frame();
+        for (;;) {
+            const running = el.getAnimations({subtree: true}).filter(a => a.playState === 'running');
+            if (!running.length) break;
+            await Promise.all(running.map(a => a.finished.catch(() => null)));
+        }
+        done(true);
+    })();"""
+
+
+def settled(page, element, hovered):
+    page.s.execute_async(SETTLED, element, hovered)
 
 
 LOOK = """const s = getComputedStyle(arguments[0]);
@@ -73,7 +93,7 @@ class PageLayout(PageTest):
         p.s.wait_for("return document.querySelectorAll('.dict-item').length === 1")
         self.assertEqual(p.texts(".dict-word"), ["Murrelix"])
         path = os.path.join(self.home.config_dir, "dictionary.json")
-        harness.wait_until(lambda: json.load(open(path))["words"] == ["Murrelix"], timeout=10,
+        harness.wait_until(lambda: json.load(open(path))["words"] == ["Murrelix"], timeout=30,
                            what="the term to leave dictionary.json")
 
     def test_a_long_toast_stays_inside_the_window(self):
@@ -88,9 +108,10 @@ class PageLayout(PageTest):
                 p.s.execute(f"{STORE}.addToast(arguments[0], 'error', 20000)", message)
                 p.s.wait_for("return [...document.querySelectorAll('.toast')].some("
                              "t => t.textContent.trim() === arguments[0])", message)
-                time.sleep(0.5)  # the entry animation moves and scales it
                 toast = p.s.execute("return [...document.querySelectorAll('.toast')].find("
                                     "t => t.textContent.trim() === arguments[0])", message)
+                # The entry animation moves and scales it.
+                settled(p, toast, False)
                 box = self.box(toast)
                 # 24 px from the right as the styles say, and as much from the left in this window.
                 self.assertInsideWindow(box, margin=24)
@@ -219,10 +240,10 @@ class PageLayout(PageTest):
         self.assertTrue(p.s.execute("arguments[0].scrollIntoView({block: 'center'}); return arguments[0].disabled",
                                     button), css)
         pointer_away(p)
-        time.sleep(0.3)
+        settled(p, button, False)
         before = p.s.execute(LOOK, button)
         pointer_over(p, button)
-        time.sleep(0.3)  # longer than the buttons' transition
+        settled(p, button, True)
         during = p.s.execute(LOOK, button)
         pointer_away(p)
         return before, during
@@ -242,26 +263,23 @@ class PageLayout(PageTest):
             p.send_keys(".dict-add input.input", "Wort")
             add = p.s.find(".dict-add .btn-primary")
             pointer_away(p)
-            time.sleep(0.3)
+            settled(p, add, False)
             rest = p.s.execute(LOOK, add)
             pointer_over(p, add)
-            time.sleep(0.3)
+            settled(p, add, True)
             self.assertNotEqual(p.s.execute(LOOK, add), rest, "the pointer does not hover here")
             self.assertEqual(rest["cursor"], "pointer")
             self.assertEqual(float(rest["opacity"]), 1.0)
             p.s.execute("const i = document.querySelector('.dict-add input.input');"
                         "i.value = ''; i.dispatchEvent(new Event('input'));")
 
-            if stub:
-                stub.hold_pulls()
+            stub.hold_pulls()
             for theme in ("light", "dark"):
                 with self.subTest(theme=theme):
                     p.store(f"store.settings.theme = '{theme}'")
                     p.s.wait_for("return document.documentElement.getAttribute('data-theme') === arguments[0]", theme)
                     p.tab("dictionary")
                     self.check_disabled(p, ".dict-add .btn-primary")
-                    if not stub:
-                        continue
                     # While a pull runs, the other install buttons and the installed model's
                     # update and uninstall buttons are disabled.
                     p.tab("ollama")
@@ -273,10 +291,7 @@ class PageLayout(PageTest):
                                 ".ollama-model-card:nth-child(3) .btn-primary"):
                         self.check_disabled(p, css)
         finally:
-            if stub:
-                stub.stop()
-        if not stub:
-            self.skipTest(f"port {pages.OLLAMA_PORT} is taken: only the dictionary's button was checked")
+            stub.stop()
 
 
 if __name__ == "__main__":

@@ -4,7 +4,6 @@ history with copy, delete and clear."""
 
 import json
 import os
-import time
 import unittest
 
 import harness
@@ -75,6 +74,7 @@ class SettingsTabs(PageTest):
     def test_overlay_monitor_row_only_with_two_monitors(self):
         p = self.start()
         p.tab("general")
+        self.settings_panel_asked(p)
         self.assertNotIn("Aufnahme-Overlay Monitor", p.texts(".setting-row .label"))
         p.close()
         self.page = None
@@ -86,6 +86,7 @@ class SettingsTabs(PageTest):
             page = MainPage(two, Home(two).env)
             try:
                 page.tab("general")
+                self.settings_panel_asked(page)
                 select = ".setting-row:nth-child(2) select.select"
                 self.assertEqual(page.text(".setting-row:nth-child(2) .label"), "Aufnahme-Overlay Monitor")
                 options = page.s.execute("return [...document.querySelectorAll(arguments[0] + ' option')]"
@@ -93,12 +94,22 @@ class SettingsTabs(PageTest):
                 self.assertEqual(options, [["-1", "Standard (primärer Monitor)"],
                                            ["0", "VNC-0 (1920x1080) "], ["1", "VNC-1 (1920x1080) "]])
                 page.select(select, "1")
-                wait_until(lambda: self.read_settings(two).get("overlay_monitor") == 1, timeout=10,
+                wait_until(lambda: self.read_settings(two).get("overlay_monitor") == 1, timeout=30,
                            what="overlay_monitor 1 in settings.json")
             finally:
                 page.close()
         finally:
             two.close()
+
+    @staticmethod
+    def settings_panel_asked(page):
+        """Waits until the settings panel has its input devices and monitors: it asks for the
+        monitors once the devices are there, and a call of the test's own, made after that,
+        comes back after the panel's. Then one frame shows the answer."""
+        page.s.wait_for("return [...document.querySelectorAll('option')].some("
+                        "o => o.textContent.toLowerCase().includes('murrelix'))", timeout=60)
+        page.s.invoke("list_monitors")
+        page.s.execute_async("const done = arguments[0]; requestAnimationFrame(() => done(true));")
 
     @staticmethod
     def read_settings(desktop):
@@ -127,13 +138,13 @@ class SettingsTabs(PageTest):
 
         p.s.execute_async("""const done = arguments[0]; window.__toggles = 0;
             window.murrelix.event.listen('toggle-recording', () => window.__toggles++).then(() => done(1));""")
-        # The old combination no longer reaches the page; the new one does.
+        # The old combination no longer reaches the page; the new one does. Keys reach the
+        # program in the order pressed, so an event of the old one would have come first.
         self.d.run(["xdotool", "key", OLD_KEYS])
-        time.sleep(0.5)
-        self.assertEqual(p.s.execute("return window.__toggles"), 0)
         self.d.run(["xdotool", "key", NEW_KEYS])
-        p.s.wait_for("return window.__toggles === 1")
-        p.wait_store("store.recordingState === 'recording'")
+        p.s.wait_for("return window.__toggles >= 1", timeout=30)
+        p.wait_store("store.recordingState === 'recording'", timeout=30)
+        self.assertEqual(p.s.execute("return window.__toggles"), 1)
         p.click(".recording-area .btn-danger")
         p.wait_toast("Aufnahme abgebrochen")
         self.assertEqual(p.store("store.recordingState"), "idle")
@@ -163,8 +174,6 @@ class SettingsTabs(PageTest):
 
     def test_cleanup_tab_with_a_stub_server(self):
         stub = OllamaStub.start()
-        if stub is None:
-            self.skipTest(f"port {pages.OLLAMA_PORT} is taken")
         try:
             p = self.start()
             p.tab("ollama")
@@ -200,7 +209,7 @@ class SettingsTabs(PageTest):
         self.assertEqual(p.text(".dict-empty"), "Noch keine Transkriptionen vorhanden.")
         for _ in range(2):
             self.assertEqual(p.dictate(self.speech), "done")
-            p.wait_store("store.recordingState === 'idle'", timeout=10)
+            p.wait_store("store.recordingState === 'idle'", timeout=30)
         # Listed only after the next click on the tab.
         self.assertEqual(p.count(".history-entry"), 0)
         p.tab("history")

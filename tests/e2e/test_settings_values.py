@@ -2,8 +2,6 @@
 the program's settings reader would refuse is refused by the page, and never blocks later saves
 or cuts the next dictation short."""
 
-import time
-
 import harness
 from pages import PageTest
 
@@ -30,16 +28,35 @@ class DurationField(PageTest):
     def save_errors(self, p):
         return [t for t in p.toasts() if t[1] == SAVE_ERROR]
 
+    def count_saves(self, p):
+        """Counts the store's saves as they begin and as they end."""
+        p.store("""(() => {
+            window.__saves = {begun: 0, ended: 0};
+            store.$onAction(({name, after, onError}) => {
+                if (name !== 'saveSettings') return;
+                window.__saves.begun++;
+                const end = () => window.__saves.ended++;
+                after(end);
+                onError(end);
+            });
+            return true;
+        })()""")
+
+    def saves_ended(self, p):
+        """Waits until every save begun so far has ended (its error toast shown)."""
+        p.s.wait_for("return window.__saves.begun === window.__saves.ended", timeout=30)
+
     def test_a_refused_maximum_never_blocks_later_saves(self):
         self.home.install_model()
         p = self.start()
         p.tab("general")
         self.assertEqual(p.s.execute("return document.querySelector(arguments[0]).value", FIELD), "300")
+        self.count_saves(p)
         for text, theme in (("30.5", "dark"), ("", "light"), ("abc", "dark")):
             with self.subTest(typed=text):
                 self.type_duration(p, text)
                 p.wait_toast(SAVE_ERROR)
-                time.sleep(0.5)
+                self.saves_ended(p)
                 self.assertEqual(self.save_errors(p), [["toast-error", SAVE_ERROR]])
                 self.assertEqual(p.store("store.settings.max_duration_secs"), 300)
                 self.assertEqual(p.s.execute("return document.querySelector(arguments[0]).value", FIELD), "300")
@@ -47,20 +64,21 @@ class DurationField(PageTest):
                 self.choose_theme(p, theme)
                 self.stored("theme", theme)
                 self.assertEqual(self.home.settings()["max_duration_secs"], 300)
-                time.sleep(0.3)
+                self.saves_ended(p)
                 self.assertEqual(len(self.save_errors(p)), 1, "the theme's save failed too")
 
                 # The next dictation runs until it is stopped.
                 self.speech.play()
                 p.click(".mic-button")
                 p.wait_store("store.recordingState === 'recording'")
-                time.sleep(2.5)
+                # The page checks the limit at each second it counts.
+                p.wait_store("store.recordingDuration >= 2 || store.recordingState !== 'recording'", timeout=30)
                 self.assertEqual(p.store("store.recordingState"), "recording", "the dictation was cut short")
                 p.click(".mic-button")
                 self.speech.wait()
                 p.wait_store("store.recordingState === 'done'", timeout=60)
-                p.wait_store("store.recordingState === 'idle'", timeout=10)
-                harness.wait_until(lambda: not self.save_errors(p), timeout=10, what="the error toast to go")
+                p.wait_store("store.recordingState === 'idle'", timeout=30)
+                harness.wait_until(lambda: not self.save_errors(p), timeout=30, what="the error toast to go")
 
         # A whole number is still taken and saved as typed.
         self.type_duration(p, "45")

@@ -4,7 +4,6 @@ settings page records from real key strokes is what the program grabs."""
 
 import os
 import re
-import time
 import unittest
 
 import harness
@@ -33,7 +32,17 @@ class Shortcut(unittest.TestCase):
 
     def toggles(self, app, page, count):
         s = app.page(page)
-        return s.wait_for("return window.__toggles.length >= arguments[0] ? window.__toggles : null", count)
+        return s.wait_for("return window.__toggles.length >= arguments[0] ? window.__toggles : null", count,
+                          timeout=30)
+
+    def settled_toggles(self, app, page, count):
+        """The page's toggles once `count` have come and a call through the program has come
+        back after them. Key events reach the program in the order they were pressed, so a key
+        pressed before the last one that should not have sent an event would have sent it by then."""
+        self.toggles(app, page, count)
+        s = app.page(page)
+        self.assertIn("ok", s.invoke("is_recording"))
+        return s.execute("return window.__toggles")
 
     def test_shortcut_and_tray_item_send_toggle_recording(self):
         self.d.write_settings(hotkey=HOTKEY)
@@ -44,14 +53,15 @@ class Shortcut(unittest.TestCase):
             for page in ("/index.html", "/overlay.html"):
                 got = self.toggles(app, page, 1)
                 self.assertEqual([(e["event"], e["payload"]) for e in got], [("toggle-recording", None)], page)
-            # Only presses count: one key stroke (press and release) sent one event.
-            time.sleep(0.5)
-            self.assertEqual(len(app.page("/index.html").execute("return window.__toggles")), 1)
+            # Only presses count: a second key stroke after the first one's release sends the
+            # second event.
+            self.d.run(["xdotool", "key", XDOTOOL_KEYS])
+            self.assertEqual(len(self.settled_toggles(app, "/index.html", 2)), 2)
 
             bus = harness.bus_name_of(self.d, harness.program_pid(self.d))
             harness.click_tray_item(self.d, bus, "Aufnahme starten")
             for page in ("/index.html", "/overlay.html"):
-                self.assertEqual(len(self.toggles(app, page, 2)), 2, page)
+                self.assertEqual(len(self.toggles(app, page, 3)), 3, page)
         finally:
             app.close()
 
@@ -64,11 +74,10 @@ class Shortcut(unittest.TestCase):
             settings = s.invoke("get_settings")["ok"]
             settings["hotkey"] = "ctrl+alt+shift+f8"
             self.assertEqual(s.invoke("save_settings", {"newSettings": settings}), {"ok": None})
+            # The old combination sends nothing, the new one its event.
             self.d.run(["xdotool", "key", XDOTOOL_KEYS])
-            time.sleep(0.5)
-            self.assertEqual(s.execute("return window.__toggles.length"), 0)
             self.d.run(["xdotool", "key", "ctrl+alt+shift+F8"])
-            self.assertEqual(len(self.toggles(app, "/overlay.html", 1)), 1)
+            self.assertEqual(len(self.settled_toggles(app, "/overlay.html", 1)), 1)
             # The page cannot open anything but mail, telephone and web addresses.
             refused = s.invoke("plugin:shell|open", {"path": "file:///etc/passwd"})
             self.assertIn("error", refused)
@@ -83,13 +92,15 @@ class Shortcut(unittest.TestCase):
         try:
             harness.wait_until(lambda: "Globaler Hotkey konnte nicht registriert werden: " in p.stderr(),
                                what="the warning")
-            time.sleep(1)
+            # Runs on after the warning: its tray menu answers on the bus.
+            bus = harness.bus_name_of(self.d, p.proc.pid, timeout=60)
+            self.assertEqual([label for _, label in harness.tray_menu(self.d, bus)],
+                             ["Aufnahme starten", "Einstellungen", "Beenden"])
             self.assertTrue(p.alive())
             warn = [line for line in p.stderr().splitlines() if "Globaler Hotkey" in line]
             self.assertEqual(len(warn), 1)
             self.assertRegex(warn[0], r"^\[\S+Z WARN  murrelix_lib\] Globaler Hotkey konnte nicht registriert "
                                       r"werden: \S")
-            bus = harness.bus_name_of(self.d, p.proc.pid)
             harness.click_tray_item(self.d, bus, "Beenden")
             self.assertEqual(p.wait(10), 0)
         finally:
@@ -109,10 +120,8 @@ class Shortcut(unittest.TestCase):
             settings["hotkey"] = HOTKEY
             self.assertEqual(s.invoke("save_settings", {"newSettings": settings}), {"ok": None})
             self.d.run(["xdotool", "key", "ctrl+alt+r"])
-            time.sleep(0.5)
-            self.assertEqual(len(s.execute("return window.__toggles")), 1)
             self.d.run(["xdotool", "key", XDOTOOL_KEYS])
-            self.assertEqual(len(self.toggles(app, "/overlay.html", 2)), 2)
+            self.assertEqual(len(self.settled_toggles(app, "/overlay.html", 2)), 2)
         finally:
             app.close()
 
@@ -134,10 +143,8 @@ class Shortcut(unittest.TestCase):
             os.rename(folder + ".away", folder)
             self.assertEqual(s.invoke("save_settings", {"newSettings": settings}), {"ok": None})
             self.d.run(["xdotool", "key", XDOTOOL_KEYS])
-            time.sleep(0.5)
-            self.assertEqual(len(s.execute("return window.__toggles")), 0)
             self.d.run(["xdotool", "key", "ctrl+alt+shift+F8"])
-            self.assertEqual(len(self.toggles(app, "/overlay.html", 1)), 1)
+            self.assertEqual(len(self.settled_toggles(app, "/overlay.html", 1)), 1)
         finally:
             app.close()
 
@@ -173,7 +180,7 @@ class Shortcut(unittest.TestCase):
                     for step in steps:
                         self.d.run(["xdotool", *step.split()])
                     p.wait_text(".hotkey-capture", hotkey)
-                    harness.wait_until(lambda: home.settings().get("hotkey") == hotkey, timeout=10,
+                    harness.wait_until(lambda: home.settings().get("hotkey") == hotkey, timeout=30,
                                        what=f"{hotkey} in settings.json")
                     before = p.s.execute("return window.__toggles")
                     for step in steps:
@@ -181,8 +188,11 @@ class Shortcut(unittest.TestCase):
                     p.s.wait_for("return window.__toggles === arguments[0]", before + 1)
                     p.wait_store("store.recordingState === 'recording'")
                     # A bare Space is no shortcut: it reaches the page like any other key.
+                    p.s.execute("window.__spaces = 0; window.addEventListener('keydown', "
+                                "e => { if (e.key === ' ') window.__spaces++; }, {capture: true, once: true});")
                     self.d.run(["xdotool", "key", "space"])
-                    time.sleep(0.5)
+                    p.s.wait_for("return window.__spaces === 1", timeout=30)
+                    self.assertEqual(p.store("store.recordingState"), "recording")
                     self.assertEqual(p.s.execute("return window.__toggles"), before + 1)
                     p.click(".recording-area .btn-danger")
                     p.wait_store("store.recordingState === 'idle'")

@@ -6,7 +6,6 @@ import os
 import re
 import shutil
 import subprocess
-import time
 import unittest
 
 import harness
@@ -35,7 +34,12 @@ class Startup(unittest.TestCase):
     def main_window(self, p):
         return harness.find_window(self.d, p.proc.pid,
                                    lambda w: harness.window_name(self.d, w) == "Murrelix" and viewable(self.d, w),
-                                   what="the main window")
+                                   timeout=60, what="the main window")
+
+    def marked(self, p, *steps):
+        """Waits for start-up marks of the debug log ("Start +0.412 s: <step>")."""
+        for step in steps:
+            wait_until(lambda: f": {step}\n" in p.stderr(), timeout=60, what=step)
 
     def test_main_window_mapped_centred_with_minimum_size(self):
         p = self.start()
@@ -66,19 +70,24 @@ class Startup(unittest.TestCase):
         # Nothing at start makes a transfer, so libcurl is not loaded with the program.
         p = self.start(MURRELIX_LOG="debug")
         self.main_window(p)
-        wait_until(lambda: "Seite overlay geladen" in p.stderr(), timeout=20, what="both pages")
-        time.sleep(1)  # the pages' start-up questions
+        # Both pages have asked their start-up questions once they listen for their last events.
+        self.marked(p, "Seite main hört auf model-download-complete", "Seite main hört auf ollama-pull-progress",
+                    "Seite overlay hört auf audio-level")
         with open(f"/proc/{p.proc.pid}/maps") as f:
             self.assertEqual([line for line in f if "libcurl" in line], [])
 
     def test_second_start_exits_zero_and_opens_nothing(self):
         first = self.start()
         self.main_window(first)
+        # Without a tray on the desktop the tray item is an icon window of its own, which can
+        # come well after the main window.
+        harness.find_window(self.d, first.proc.pid,
+                            lambda w: (harness.window_name(self.d, w) or "").startswith("Murrelix - "),
+                            timeout=60, what="the tray's icon window")
         before = sorted(harness.windows_of(self.d, first.proc.pid))
         second = self.start()
-        self.assertEqual(second.wait(20), 0)
+        self.assertEqual(second.wait(60), 0)
         self.assertEqual(harness.windows_of(self.d, second.proc.pid), [])
-        time.sleep(0.5)
         self.assertTrue(first.alive())
         self.assertEqual(sorted(harness.windows_of(self.d, first.proc.pid)), before)
         self.assertEqual(second.stderr(), "")
@@ -89,9 +98,9 @@ class Startup(unittest.TestCase):
         bus = harness.bus_name_of(self.d, p.proc.pid)
         self.assertEqual([label for _, label in harness.tray_menu(self.d, bus)],
                          ["Aufnahme starten", "Einstellungen", "Beenden"])
-        time.sleep(1.5)  # both pages loaded and settled
+        # As soon as the menu answers, while the pages may still be starting: quiet all the same.
         harness.click_tray_item(self.d, bus, "Beenden")
-        self.assertEqual(p.wait(10), 0)
+        self.assertEqual(p.wait(30), 0)
         self.assertEqual(p.stderr(), "")
 
     def test_tray_folders_of_ended_runs_are_removed(self):
@@ -113,7 +122,7 @@ class Startup(unittest.TestCase):
             self.assertIn("murrelix-tray-held01", folders)
             self.assertEqual(len(folders), 2, folders)
             harness.click_tray_item(self.d, bus, "Beenden")
-            self.assertEqual(p.wait(10), 0)
+            self.assertEqual(p.wait(30), 0)
             self.assertEqual(tray_folders(), ["murrelix-tray-held01"])
         finally:
             lock.close()
@@ -147,7 +156,7 @@ class Startup(unittest.TestCase):
         self.main_window(p)
         bus = harness.bus_name_of(self.d, p.proc.pid)
         harness.click_tray_item(self.d, bus, "Beenden")
-        self.assertEqual(p.wait(10), 0)
+        self.assertEqual(p.wait(30), 0)
         err = p.stderr()
         line = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  murrelix_lib\] "
         self.assertRegex(err, re.compile(line.replace("^", r"^\[") + "Murrelix gestartet. Hotkey: ctrl\\+space$", re.M))
@@ -169,24 +178,25 @@ class Startup(unittest.TestCase):
             self.assertTrue(focus)
             # Shown already: only the focus moves, the window stays where it was.
             harness.click_tray_item(self.d, bus, "Einstellungen")
-            time.sleep(0.3)
+            # The menu answers again once the program's loop has handled the click.
+            harness.tray_menu(self.d, bus)
             self.assertTrue(viewable(self.d, wid))
             self.assertEqual(harness.window_info(self.d, wid)["width"], 380)
         finally:
             xl.close()
 
     def test_quit_during_a_recording(self):
-        p = self.start()
+        p = self.start(MURRELIX_LOG="debug")
         self.main_window(p)
         bus = harness.bus_name_of(self.d, p.proc.pid)
-        time.sleep(1.5)  # the main page listens for the toggle
+        self.marked(p, "Seite main hört auf toggle-recording")
         harness.click_tray_item(self.d, bus, "Aufnahme starten")
         # The page starts a recording; its overlay shows.
         harness.find_window(self.d, p.proc.pid,
                             lambda w: (lambda i: i["map_state"] == "IsViewable" and i["height"] == 100)(
-                                harness.window_info(self.d, w)), what="the overlay")
+                                harness.window_info(self.d, w)), timeout=60, what="the overlay")
         harness.click_tray_item(self.d, bus, "Beenden")
-        self.assertEqual(p.wait(10), 0)
+        self.assertEqual(p.wait(30), 0)
         self.assertFalse(os.path.exists(os.path.join(self.d.env["XDG_DATA_HOME"], "murrelix", "history.json")))
 
     def test_no_display_is_a_failed_start(self):
@@ -212,7 +222,7 @@ class Startup(unittest.TestCase):
             self.main_window(p)
             bus = harness.bus_name_of(self.d, p.proc.pid)
             harness.click_tray_item(self.d, bus, "Beenden")
-            self.assertEqual(p.wait(10), 0)
+            self.assertEqual(p.wait(30), 0)
             self.assertIn("Murrelix gestartet. Hotkey: ctrl+space", p.stderr())
             self.assertNotIn("murrelix_lib::settings", p.stderr())
             with open(path) as f:

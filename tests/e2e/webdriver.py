@@ -136,7 +136,7 @@ class Session:
     def find(self, css):
         return self._call("POST", "/element", {"using": "css selector", "value": css})
 
-    def wait_for(self, script, *args, timeout=15, interval=0.05):
+    def wait_for(self, script, *args, timeout=30, interval=0.05):
         """Runs `script` until it returns something truthy; returns that."""
         deadline = time.monotonic() + timeout
         while True:
@@ -160,7 +160,7 @@ class Session:
                } catch (e) { done({thrown: String(e)}); }""",
             name, args, timeout=timeout)
 
-    def switch_to_page(self, path_suffix, timeout=15):
+    def switch_to_page(self, path_suffix, timeout=60):
         """Switches to the browsing context whose URL ends with `path_suffix` (the
         top frame); returns its handle."""
         deadline = time.monotonic() + timeout

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "helpers.hpp"
 #include "ollama/http.hpp"
 #include "ollama/ollama.hpp"
@@ -211,8 +213,7 @@ TEST(OllamaPull, LinesAreCutOnceWhateverTheirLength) {
   using murrelix::ollama::detail::LineReader;
   std::vector<std::string> seen;
   auto keep = [&](std::string_view l) {
-    seen.emplace_back(l.substr(0, 8));
-    seen.back() += "/" + std::to_string(l.size());
+    seen.push_back(fmt::format("{}/{}", l.substr(0, 8), l.size()));
     return true;
   };
   LineReader reader;

@@ -6,6 +6,8 @@
 
 #include "common/bounded.hpp"
 
+#include <mutex>
+
 #include "common/json_corpus.hpp"
 #include "helpers.hpp"
 #include "ollama/ollama.hpp"
@@ -158,14 +160,24 @@ TEST(OllamaStatus, HungWhichIsNotInstalled) {
 }
 
 TEST(OllamaStatus, ModelListAgainstTheJsonCorpus) {
+  // The stub may still be sending the last text when the next one is set.
+  std::mutex body_mutex;
   std::string body;
   HttpStub stub([&](const HttpRequest& req, HttpResponse& res) {
     if (req.path == "/") return res.send(200, "Ollama is running", "text/plain");
-    res.send(200, body);
+    std::string sent;
+    {
+      std::lock_guard lock(body_mutex);
+      sent = body;
+    }
+    res.send(200, sent);
   });
   murrelix::test::check_json_corpus(murrelix::test::json_corpus(R"("models":[{"name":"m","size":1}])"),
                                     [&](const std::string& text) {
-                                      body = text;
+                                      {
+                                        std::lock_guard lock(body_mutex);
+                                        body = text;
+                                      }
                                       auto status = check_status(stub.base_url());
                                       EXPECT_TRUE(status.running);
                                       EXPECT_LE(status.models.size(), 1u);

@@ -54,7 +54,9 @@ TEST(Accelerator, RefusesWhatItDoesNotUnderstand) {
                            "ctrl+f0", "ctrl+f01", "r+ctrl", "ctrl+ab", "ctrl+dead", "ctrl+unidentified", "ctrl+\xff"}) {
     auto parsed = parse_accelerator(text);
     EXPECT_FALSE(parsed) << '"' << text << "\" parsed as " << (parsed ? parsed->text() : "");
-    if (!parsed) EXPECT_FALSE(parsed.error().empty());
+    if (!parsed) {
+      EXPECT_FALSE(parsed.error().empty());
+    }
   }
 }
 
@@ -74,7 +76,7 @@ TEST(Accelerator, ParsesEveryKeyTheCaptureFieldWrites) {
       const auto keysym_name = row[2].get<std::string>();
       const KeySym expected = XStringToKeysym(keysym_name.c_str());
       ASSERT_NE(expected, static_cast<KeySym>(NoSymbol)) << keysym_name;
-      for (const std::string& mods : {"", "ctrl+", "super+shift+"}) {
+      for (const char* mods : {"", "ctrl+", "super+shift+"}) {
         auto parsed = parse_accelerator(mods + key);
         ASSERT_TRUE(parsed) << mods + key << ": " << parsed.error();
         EXPECT_EQ(parsed->keysym, expected) << mods + key;

@@ -3,6 +3,7 @@
 // application's main loop (see main below).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -67,7 +68,7 @@ std::optional<Asset> resolve(std::string_view path) {
   if (key.empty() || key == "/") key = "/main.html";
   auto it = kFiles.find(key);
   if (it == kFiles.end()) return std::nullopt;
-  return Asset{it->second, key.ends_with(".html") ? "text/html" : key.ends_with(".js") ? "text/javascript" : ""};
+  return Asset{it->second, key.ends_with(".html") ? "text/html" : key.ends_with(".js") ? "text/javascript" : "", {}};
 }
 
 // The permission set of the test: the commands the bridge script itself uses and two more.
@@ -75,6 +76,40 @@ bool permitted(std::string_view command) {
   return command == "event|listen" || command == "event|unlisten" || command == "event|emit" ||
          command == "event|emit_to" || command == "shell|open" || command == "menu|new";
 }
+
+// Records the navigations the views' "decide-policy" signal is emitted for. The hook runs as
+// the emission starts, before the program's handler, which decides within the same emission.
+struct PolicyWatch {
+  std::vector<std::string> seen;
+  gulong hook = 0;
+  guint signal = 0;
+  PolicyWatch() {
+    signal = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+    hook = g_signal_add_emission_hook(
+        signal, 0,
+        +[](GSignalInvocationHint*, guint n, const GValue* params, gpointer data) -> gboolean {
+          if (n < 2) return TRUE;
+          auto* decision = g_value_get_object(&params[1]);
+          if (WEBKIT_IS_NAVIGATION_POLICY_DECISION(decision)) {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            static_cast<PolicyWatch*>(data)->seen.emplace_back(uri ? uri : "");
+          }
+          return TRUE;
+        },
+        this, nullptr);
+  }
+  ~PolicyWatch() { g_signal_remove_emission_hook(signal, hook); }
+  PolicyWatch(const PolicyWatch&) = delete;
+  PolicyWatch& operator=(const PolicyWatch&) = delete;
+  // Whether a decision on `uri` was asked for (and so made) within the bound.
+  bool decided(const std::string& uri) {
+    bool ok = murrelix::testing::pump_until([&] { return std::ranges::find(seen, uri) != seen.end(); }, 30);
+    murrelix::testing::pump_pending();
+    return ok;
+  }
+};
 
 Context test_context(const std::string& id) {
   Context ctx;
@@ -116,7 +151,7 @@ Context test_context(const std::string& id) {
 }
 
 using murrelix::testing::js;
-using murrelix::testing::pump_for;
+using murrelix::testing::pump_pending;
 using murrelix::testing::pump_until;
 
 WebKitWebView* view_of(const char* label) {
@@ -247,7 +282,7 @@ TEST(ShellWindows, CloseRequestGoesToTheHandlerWhichHides) {
   ASSERT_TRUE(pump_until([&] { return main->is_visible(); }));
   gtk_window_close(main->gtk_window());
   ASSERT_TRUE(pump_until([&] { return !main->is_visible(); }));
-  pump_for(0.2);
+  pump_pending();
   EXPECT_EQ(g_app->window("main"), main) << "the window must survive its close request";
   main->show();
   main->set_focus();
@@ -371,7 +406,8 @@ TEST(ShellEvents, EmitReachesBothPagesAndEmitToOnlyItsTarget) {
       result = r ? *r : Json();
       return result.is_array() && result.size() >= (std::string(label) == "overlay" ? 3u : 2u);
     });
-    pump_for(0.2);
+    // Delivered in the order sent: with the last one there, every event before it is too.
+    pump_pending();
     auto r = js(view_of(label), "return window.got;");
     return r ? *r : Json();
   };
@@ -448,17 +484,20 @@ TEST(ShellBridge, PagesOfOtherOriginsGetNothingAndNavigationAwayIsRefused) {
   ASSERT_TRUE(guessed) << guessed.error();
   EXPECT_EQ((*guessed)["ok"], false);
 
-  // Navigating the main page away stays on the program's page.
+  // Navigating the main page away stays on the program's page: once the program has decided on
+  // each navigation, the view still shows it.
+  PolicyWatch watch;
   ASSERT_TRUE(js(view_of("main"), "document.getElementById('away').click(); location.href = 'https://example.invalid/x'; return true;"));
-  pump_for(1.0);
+  EXPECT_TRUE(watch.decided("https://example.invalid/x"));
   EXPECT_STREQ(webkit_web_view_get_uri(view_of("main")), "murrelix://localhost/main.html");
   EXPECT_TRUE(page_ready("main"));
   // Nor to a blank page, from the page or from the program.
   ASSERT_TRUE(js(view_of("main"), "location.href = 'about:blank'; return true;"));
-  pump_for(1.0);
+  EXPECT_TRUE(watch.decided("about:blank"));
   EXPECT_STREQ(webkit_web_view_get_uri(view_of("main")), "murrelix://localhost/main.html");
+  watch.seen.clear();
   webkit_web_view_load_uri(view_of("main"), "about:blank");
-  pump_for(1.0);
+  EXPECT_TRUE(watch.decided("about:blank"));
   EXPECT_STREQ(webkit_web_view_get_uri(view_of("main")), "murrelix://localhost/main.html");
   EXPECT_TRUE(page_ready("main"));
 }
@@ -541,8 +580,18 @@ TEST(ShellHotkeys, XdotoolPressAndReleaseReachTheHandlerOnItsThread) {
 
   ASSERT_TRUE(g_app->hotkeys().unregister_shortcut(*shortcut));
   EXPECT_FALSE(g_app->hotkeys().is_registered(*shortcut));
+  // Key events reach the shortcuts in the order pressed: once a later one has fired, the
+  // unregistered one would have fired before it.
+  auto later = parse_accelerator("super+shift+l");
+  ASSERT_TRUE(later);
+  std::atomic<bool> later_fired{false};
+  ASSERT_TRUE(g_app->hotkeys().register_shortcut(*later, [&](const Shortcut&, KeyState state) {
+    if (state == KeyState::Pressed) later_fired = true;
+  }));
   ASSERT_TRUE(support::run_process({"xdotool", "key", "super+shift+k"}));
-  pump_for(0.5);
+  ASSERT_TRUE(support::run_process({"xdotool", "key", "super+shift+l"}));
+  EXPECT_TRUE(pump_until([&] { return later_fired.load(); }, 30));
+  (void)g_app->hotkeys().unregister_shortcut(*later);
   std::lock_guard lock(m);
   EXPECT_EQ(states.size(), 2u) << "an unregistered shortcut must not fire";
 }
@@ -701,6 +750,11 @@ Json webdriver(const std::string& method, const std::string& url, const Json& bo
   return parsed.is_object() && parsed.contains("value") ? parsed["value"] : Json{{"raw", reply}};
 }
 
+bool have_webdriver() {
+  g_autofree gchar* path = g_find_program_in_path("WebKitWebDriver");
+  return path != nullptr;
+}
+
 // WebKitWebDriver on a free port, with automation on for the programs it starts.
 GSubprocess* start_driver(std::string& base) {
   int port = free_port();
@@ -761,7 +815,7 @@ std::vector<pid_t> children_of(pid_t pid) {
 // browsing context, the bridge working in each.
 TEST(ShellAutomation, WebDriverDrivesThePagesOfBothWindows) {
   REQUIRE_SESSION();
-  if (!g_find_program_in_path("WebKitWebDriver")) GTEST_SKIP() << "WebKitWebDriver not installed";
+  if (!have_webdriver()) GTEST_SKIP() << "WebKitWebDriver not installed";
   std::string base;
   GSubprocess* driver = start_driver(base);
   ASSERT_NE(driver, nullptr);
@@ -809,7 +863,7 @@ TEST(ShellAutomation, WebDriverDrivesThePagesOfBothWindows) {
 // A driven page that closes itself takes its window with it, and the last window the program.
 TEST(ShellAutomation, APageClosingItselfClosesItsWindowAndTheLastEndsTheProgram) {
   REQUIRE_SESSION();
-  if (!g_find_program_in_path("WebKitWebDriver")) GTEST_SKIP() << "WebKitWebDriver not installed";
+  if (!have_webdriver()) GTEST_SKIP() << "WebKitWebDriver not installed";
   std::string base;
   GSubprocess* driver = start_driver(base);
   ASSERT_NE(driver, nullptr);
@@ -876,72 +930,84 @@ TEST(ShellTray, TheLibrarysDeprecationNoticeAloneIsDropped) {
 
 // A hidden window's page is held back while the shown window's page starts: it loads once that
 // page has listened for an event and been drawn (a page that only asks the program something has
-// not necessarily shown anything yet), after 2 s when the shown page never listens, and at once
-// when the hidden window is shown first. Each case runs the application in a child process
-// that prints what happened and when.
+// not necessarily shown anything yet), after the time-out when the shown page never listens, and
+// at once when the hidden window is shown first. Each case runs the application in a child
+// process that prints what happened, in the order it happened, and when.
 TEST(ShellPages, HiddenWindowsPageWaitsForTheShownPagesFirstFrame) {
   REQUIRE_SESSION();
   struct Case {
     const char* mode;
     const char* expected_order;
-    int overlay_after_ms, overlay_before_ms;  // from the page's call when there is one
+    int overlay_after_ms;  // since start; a time-out never fires early, however busy the machine
   };
   const Case cases[] = {
-      {"calls", "call overlay", 250, 1000},
-      {"silent", "overlay", 1500, 5000},
-      {"show", "shown overlay", 0, 5000},
+      // Without a time-out that could come first, only the listening page lets the overlay load.
+      {"calls", "call listen overlay", 0},
+      {"silent", "overlay", 2000},
+      {"show", "shown overlay", 0},
   };
   for (const auto& c : cases) {
     auto out = support::run_process({g_self, "--pages", c.mode, fmt::format("{}.pages{}", g_app_id, c.mode)}, std::chrono::minutes(2));
     ASSERT_TRUE(out) << c.mode;
     std::istringstream lines(std::string(out->out.begin(), out->out.end()));
     std::string order, what;
-    int ms = 0, call_ms = 0, overlay_ms = -1;
+    int ms = 0, overlay_ms = -1;
     while (lines >> what >> ms) {
       order += (order.empty() ? "" : " ") + what;
-      if (what == "call") call_ms = ms;
-      if (what == "overlay") overlay_ms = ms - call_ms;
-      // Shown before the fallback: the page was asked for at once.
-      if (what == "shown") EXPECT_EQ(ms, 1) << "no page requested when the overlay was shown";
+      if (what == "overlay") overlay_ms = ms;
+      // Shown before the time-out: the page was asked for at once.
+      if (what == "shown") {
+        EXPECT_EQ(ms, 1) << "no page requested when the overlay was shown";
+      }
     }
     EXPECT_EQ(order, c.expected_order) << c.mode;
     EXPECT_GE(overlay_ms, c.overlay_after_ms) << c.mode;
-    EXPECT_LT(overlay_ms, c.overlay_before_ms) << c.mode;
   }
 }
 
-// The child of ShellPages: a main page that calls the program after 300 ms and listens for an
-// event after 600 ms, changing its text after each ("calls"), or does neither ("silent"; "show" also shows the overlay after
-// 200 ms). Prints "call <ms>" and "overlay <ms>"
-// when the page calls and when the overlay's page is requested, and "shown 1" when the overlay's
-// view has its page's address right after the show.
+// The child of ShellPages: a main page that calls the program, then listens for an event 300 ms
+// after the answer, changing its text after each ("calls"), or does neither ("silent"; "show" also
+// shows the overlay after 200 ms). Prints "call <ms>", "listen <ms>" and "overlay <ms>" when the
+// page calls, when it listens and when the overlay's page is requested, and "shown 1" when the
+// overlay's view has its page's address right after the show. The held page waits 2 s at most,
+// except in "calls", where only the page can end the wait.
 int run_pages(const std::string& mode, const std::string& id) {
   static const gint64 start = g_get_monotonic_time();
   static auto since = [] { return static_cast<int>((g_get_monotonic_time() - start) / 1000); };
+  static auto print = [](const char* what, int value) {
+    fmt::print("{} {}\n", what, value);
+    std::fflush(stdout);
+  };
   Context ctx = test_context(id);
   ctx.windows.pop_back();  // main and overlay only
+  if (mode == "calls") ctx.held_page_timeout_ms = 600000;
+  ctx.permitted = [](std::string_view command) {
+    if (command == "event|listen") print("listen", since());
+    return permitted(command);
+  };
   std::string page = "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>main";
   if (mode == "calls")
     page += "<script>const api = window.murrelix;"
-            "setTimeout(() => api.core.invoke('echo', {}).then(() => (document.body.textContent = 'asked')), 300);"
-            "setTimeout(() => api.event.listen('tick', () => {}).then(() => (document.body.textContent = 'set up')), 600)"
+            "api.core.invoke('echo', {}).then(() => {"
+            "  document.body.textContent = 'asked';"
+            "  setTimeout(() => api.event.listen('tick', () => {}).then(() => (document.body.textContent = 'set up')),"
+            "             300);"
+            "});"
             "</script>";
   page += "</body></html>";
   static Application* running = nullptr;
   ctx.assets = [page](std::string_view path) -> std::optional<Asset> {
     if (path == "/overlay.html") {
-      fmt::print("overlay {}\n", since());
-      std::fflush(stdout);
+      print("overlay", since());
       if (running) running->exit(0);
-      return Asset{kFiles.at("/overlay.html"), "text/html"};
+      return Asset{kFiles.at("/overlay.html"), "text/html", {}};
     }
-    return Asset{page, "text/html"};
+    return Asset{page, "text/html", {}};
   };
   Application app(std::move(ctx));
   running = &app;
   app.on_command([](Call call) {
-    fmt::print("call {}\n", since());
-    std::fflush(stdout);
+    print("call", since());
     call.resolve(Json(nullptr));
     return true;
   });
@@ -951,12 +1017,11 @@ int run_pages(const std::string& mode, const std::string& id) {
         shell::Window* overlay = static_cast<Application*>(data)->window("overlay");
         overlay->show();
         const char* uri = webkit_web_view_get_uri(overlay->web_view());
-        fmt::print("shown {}\n", uri && std::string_view(uri).ends_with("/overlay.html") ? 1 : 0);
-        std::fflush(stdout);
+        print("shown", uri && std::string_view(uri).ends_with("/overlay.html") ? 1 : 0);
         return G_SOURCE_REMOVE;
       }, &a);
-    // Long enough for the latest of the cases.
-    g_timeout_add(8000, +[](gpointer data) -> gboolean {
+    // A bound for a case that goes wrong; each ends with the overlay's request.
+    g_timeout_add_seconds(120, +[](gpointer data) -> gboolean {
       static_cast<Application*>(data)->exit(0);
       return G_SOURCE_REMOVE;
     }, &a);

@@ -1,5 +1,7 @@
 // Each store reader against the hostile JSON corpus: valid texts read, invalid ones give the
 // store's outcome for an unreadable file, and none crashes or takes long.
+#include <fmt/format.h>
+
 #include "common/json_corpus.hpp"
 #include "store_env.hpp"
 #include "stores/dictionary.hpp"
@@ -36,14 +38,14 @@ TEST_F(Corpus, DictionaryFile) {
 
 TEST_F(Corpus, HistoryFile) {
   auto path = data / "murrelix" / "history.json";
-  auto with_duration = [](const std::string& duration) {
-    return R"("entries":[{"id":1,"timestamp":"t","raw_text":"r","model":"m","duration_secs":)" + duration +
-           R"(}],"next_id":2)";
+  auto with_duration = [](std::string_view duration) {
+    return fmt::format(R"("entries":[{{"id":1,"timestamp":"t","raw_text":"r","model":"m","duration_secs":{}}}],"next_id":2)",
+                       duration);
   };
   auto cases = json_corpus(with_duration("1.5"));
-  cases.push_back({"1e39 seconds", "{" + with_duration("1e39") + "}", false});
-  cases.push_back({"-1e39 seconds", "{" + with_duration("-1e39") + "}", false});
-  cases.push_back({"3.4e38 seconds", "{" + with_duration("3.4e38") + "}", true});
+  cases.push_back({"1e39 seconds", fmt::format("{{{}}}", with_duration("1e39")), false});
+  cases.push_back({"-1e39 seconds", fmt::format("{{{}}}", with_duration("-1e39")), false});
+  cases.push_back({"3.4e38 seconds", fmt::format("{{{}}}", with_duration("3.4e38")), true});
   check_json_corpus(cases, [&](const std::string& text) {
     write(path, text);
     auto h = history::load();

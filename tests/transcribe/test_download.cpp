@@ -251,7 +251,9 @@ TEST_F(Download, RedirectsToOtherSchemesAndLoopsFail) {
     auto r = download_model("tiny", rec.sink(), stub.base_url());
     ASSERT_FALSE(r.has_value());
     EXPECT_FALSE(r.error().empty());
-    if (target == tiny_path) EXPECT_NE(r.error().find("redirects"), std::string::npos) << r.error();
+    if (target == tiny_path) {
+      EXPECT_NE(r.error().find("redirects"), std::string::npos) << r.error();
+    }
     EXPECT_FALSE(std::filesystem::exists(final_file()));
     EXPECT_FALSE(std::filesystem::exists(temp_file()));
   }
