@@ -46,6 +46,15 @@ def driven(d, env):
     return pages._Driven(d, env, os.path.join(d.tmp, "program.log"))
 
 
+def main_page(app):
+    """The main page, once it is there: several programs start at once on a busy machine."""
+    s = app.session
+    s.switch_to_page("/index.html", timeout=120)
+    s.wait_for("return document.readyState === 'complete' && !!window.murrelix", timeout=120)
+    s.set_script_timeout(180000)
+    return s
+
+
 def failure(step, e, d):
     """What went wrong, whether the program still ran then, and the end of its log."""
     try:
@@ -88,8 +97,7 @@ def late_calls_in_a_fresh_program(results, index, done):
     try:
         path = slow_date(os.path.join(d.tmp, "bin"), LATE_SECS) + os.pathsep + d.env["PATH"]
         app = driven(d, {"PATH": path})
-        s = app.page("/index.html")
-        s.set_script_timeout(180000)
+        s = main_page(app)
         step = "burst"
         version = s.invoke("plugin:app|version")["ok"]
         burst = s.execute_async(BURST_SCRIPT, BURST, timeout=180)
@@ -176,7 +184,7 @@ def late_downloads_in_a_fresh_program(results, index, done):
     try:
         proxy_url = f"http://127.0.0.1:{proxy.port}"
         app = driven(d, {"https_proxy": proxy_url, "HTTPS_PROXY": proxy_url, "no_proxy": "", "NO_PROXY": ""})
-        s = app.page("/index.html")
+        s = main_page(app)
         for round_ in range(DOWNLOADS):
             step = f"download {round_}"
             began = time.monotonic()
