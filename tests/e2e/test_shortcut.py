@@ -175,6 +175,8 @@ class Shortcut(unittest.TestCase):
             ]
             for steps, hotkey in chords:
                 with self.subTest(hotkey=hotkey):
+                    # Out of reach of the toast that the last cancel left in the corner.
+                    p.s.execute("document.querySelector('.hotkey-capture').scrollIntoView({block: 'center'})")
                     p.click(".hotkey-capture")
                     p.s.wait_for("return document.querySelector('.hotkey-capture').classList.contains('capturing')")
                     for step in steps:
