@@ -207,9 +207,10 @@ TEST_F(Dictation, HungPasteToolStillEndsTheDictation) {
   fs::rename(tool, saved);
   std::ofstream(tool) << "#!/bin/sh\nsleep 100000 &\necho $$ $! > " << pids << "\nsleep 100000\n";
   fs::permissions(tool, fs::perms::owner_all);
-  auto speech = play_speech();
+  std::atomic<bool> played{false};
+  auto speech = play_speech(&played);
   ASSERT_EQ(invoke("start_recording"), Json(nullptr));
-  pump_for(1.5);
+  ASSERT_TRUE(pump_until([&] { return played.load(); }, 60));
   auto began = std::chrono::steady_clock::now();
   auto r = js(view_of("main"), "return await window.murrelix.core.invoke('stop_recording');", 90);
   auto took = std::chrono::steady_clock::now() - began;
@@ -301,9 +302,10 @@ TEST_F(Dictation, StopSentWithTheNextStartLeavesItsOverlayAlone) {
 // A stop that finds nothing recording while another stop transcribes fails on its own: the
 // overlay goes on showing the running stop, which alone says "done" and hides it.
 TEST_F(Dictation, SecondStopWhileTranscribingLeavesTheOverlayToTheFirst) {
-  auto speech = play_speech();
+  std::atomic<bool> played{false};
+  auto speech = play_speech(&played);
   ASSERT_EQ(invoke("start_recording"), Json(nullptr));
-  pump_for(1.5);
+  ASSERT_TRUE(pump_until([&] { return played.load(); }, 60));
   auto r = js(view_of("main"), R"(
       const inv = (n) => window.murrelix.core.invoke(n).then(v => ({ok: v}), e => ({err: String(e)}));
       return await Promise.all([inv('stop_recording'), inv('stop_recording')]);)");
@@ -312,7 +314,7 @@ TEST_F(Dictation, SecondStopWhileTranscribingLeavesTheOverlayToTheFirst) {
   EXPECT_TRUE((*r)[0].contains("ok")) << r->dump();
   EXPECT_EQ((*r)[1], Json({{"err", "Keine Audio-Daten aufgenommen"}}));
   EXPECT_EQ(states(overlay_seen()), (std::vector<std::string>{"recording", "transcribing", "done"}));
-  EXPECT_TRUE(pump_until([] { return !g_app->window("overlay")->is_visible(); }, 3));
+  EXPECT_TRUE(pump_until([] { return !g_app->window("overlay")->is_visible(); }, 30));
   EXPECT_EQ(history::load().entries.size(), 1u);
 }
 
