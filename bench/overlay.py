@@ -130,9 +130,10 @@ def one_run(mode, model, voices):
 
         # Dictations, alternately with the overlay shown and with its window unmapped behind the
         # program's back (the page gets the same events, the window draws nothing).
-        times = {"shown": [], "hidden": []}
-        for i in range(2 * DICTATIONS):
-            kind = ("shown", "hidden")[i % 2]
+        times = {"shown": [], "hidden": [], "first": []}
+        for i in range(2 * DICTATIONS + 1):
+            # The first one also loads the model and is not counted.
+            kind = ("first", "shown", "hidden")[0 if i == 0 else 2 - i % 2]
             speech = subprocess.Popen(["paplay", "-d", "murrelix_speaker", voices["short"]])
             call(page, "start_recording")
             harness.wait_until(lambda: mapped(d, wid), what="the overlay to show")
