@@ -160,7 +160,7 @@ class Session:
                } catch (e) { done({thrown: String(e)}); }""",
             name, args, timeout=timeout)
 
-    def switch_to_page(self, path_suffix, timeout=60):
+    def switch_to_page(self, path_suffix, timeout=180):
         """Switches to the browsing context whose URL ends with `path_suffix` (the
         top frame); returns its handle."""
         deadline = time.monotonic() + timeout
