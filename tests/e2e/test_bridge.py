@@ -112,14 +112,15 @@ class Bridge(unittest.TestCase):
             url = f"http://127.0.0.1:{server.server_address[1]}/"
             self.s.execute("""
                 for (const [id, attr, value] of [['foreign', 'src', arguments[0]],
-                                                  ['inline', 'srcdoc', '<p>inline</p>']]) {
+                                                  ['inline', 'srcdoc', '<p>inline</p>'],
+                                                  ['marker', 'src', new URL('/favicon.png', location.href).href]]) {
                   const f = document.createElement('iframe');
-                  f.onload = () => { f.dataset.loaded = '1'; };
+                  if (id === 'marker') f.onload = () => { f.dataset.loaded = '1'; };
                   f.id = id; f.setAttribute(attr, value); document.body.appendChild(f);
                 }""", url)
-            # The foreign frame never loads (the program refuses it); the inline one, added after
-            # it, loads once the foreign one's navigation has had its answer.
-            self.s.wait_for("return document.getElementById('inline').dataset.loaded === '1'", timeout=30)
+            # Neither frame may load (the program refuses both); a frame of the program's own,
+            # added after them, loads once their navigations have had their answers.
+            self.s.wait_for("return document.getElementById('marker').dataset.loaded === '1'", timeout=30)
             for frame_id in ("foreign", "inline"):
                 self.on("/index.html")
                 self.s.switch_to_frame(self.s.find("#" + frame_id))
@@ -137,7 +138,7 @@ class Bridge(unittest.TestCase):
             self.assertTrue(self.s.execute("return !!window.murrelix"))
         finally:
             self.on("/index.html")
-            self.s.execute("for (const id of ['foreign', 'inline']) document.getElementById(id)?.remove()")
+            self.s.execute("for (const id of ['foreign', 'inline', 'marker']) document.getElementById(id)?.remove()")
             server.shutdown()
             server.server_close()
 
