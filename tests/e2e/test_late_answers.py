@@ -1,8 +1,10 @@
-"""Answers that come long after the call: commands whose child process or server takes its time
-reach the page that called, at any delay, and the program lives on."""
+"""Answers that come long after the call: commands whose server takes its time reach the page
+that called, at any delay, and the program lives on. The suite runs in a network namespace of its
+own, so the language-model server's fixed port is the stub's."""
 
+import http.server
+import json
 import os
-import shutil
 import socket
 import threading
 import time
@@ -17,28 +19,56 @@ ROUNDS = 20
 BURST = 20
 PROGRAMS = 5
 
-NO_STATS = {"today_recordings": 0, "total_duration_secs": 0.0, "total_recordings": 0, "total_words": 0}
-
 # The late calls mixed with quick ones, so an answer that found the wrong promise would show.
 BURST_SCRIPT = """const [count, done] = arguments;
 const inv = (n, a) => window.murrelix.core.invoke(n, a).then(v => ({ok: v}), e => ({error: String(e)}));
 const calls = [];
 for (let i = 0; i < count; ++i) {
-  calls.push(inv('get_stats'));
+  calls.push(inv('pull_ollama_model', {modelName: `burst${i}`}));
   calls.push(inv('plugin:app|version'));
 }
 Promise.all(calls).then(done);"""
 
 
-def slow_date(folder, secs):
-    """A `date` first on PATH that answers `secs` late; returns the PATH entry for the program."""
-    real = shutil.which("date")
-    os.makedirs(folder, exist_ok=True)
-    tool = os.path.join(folder, "date")
-    with open(tool, "w") as f:
-        f.write(f'#!/bin/sh\nsleep {secs}\nexec {real} "$@"\n')
-    os.chmod(tool, 0o755)
-    return folder
+def pull_answer(name):
+    """What the page gets for a pull of `name` from the stub: an answer of its own for each."""
+    return {"error": f"Ollama pull fehlgeschlagen: kein Modell {name}"}
+
+
+class SlowOllama(http.server.ThreadingHTTPServer):
+    """The language-model server on its fixed port, answering every pull `secs` late with an
+    error that names the model."""
+
+    daemon_threads = True
+    request_queue_size = 256
+
+    def __init__(self, secs):
+        self.secs = secs
+        self.stopped = threading.Event()
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                name = json.loads(body or b"{}").get("name", "")
+                if server.stopped.wait(server.secs):
+                    return
+                text = f"kein Modell {name}".encode()
+                self.send_response(404)
+                self.send_header("Content-Length", str(len(text)))
+                self.end_headers()
+                self.wfile.write(text)
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(("127.0.0.1", 11434), Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.stopped.set()
+        self.shutdown()
+        self.server_close()
 
 
 def driven(d, env):
@@ -95,13 +125,12 @@ def late_calls_in_a_fresh_program(results, index, done):
     app = None
     step = "start"
     try:
-        path = slow_date(os.path.join(d.tmp, "bin"), LATE_SECS) + os.pathsep + d.env["PATH"]
-        app = driven(d, {"PATH": path})
+        app = driven(d, {})
         s = main_page(app)
         step = "burst"
         version = s.invoke("plugin:app|version")["ok"]
         burst = s.execute_async(BURST_SCRIPT, BURST, timeout=180)
-        expected = [r for _ in range(BURST) for r in ({"ok": NO_STATS}, {"ok": version})]
+        expected = [r for i in range(BURST) for r in (pull_answer(f"burst{i}"), {"ok": version})]
         if burst != expected:
             results[index] = f"burst: {burst}"
             return
@@ -109,8 +138,8 @@ def late_calls_in_a_fresh_program(results, index, done):
         for round_ in range(ROUNDS):
             step = f"round {round_}"
             began = time.monotonic()
-            reply = s.invoke("get_stats", timeout=120)
-            if reply != {"ok": NO_STATS}:
+            reply = s.invoke("pull_ollama_model", {"modelName": f"round{round_}"}, timeout=120)
+            if reply != pull_answer(f"round{round_}"):
                 results[index] = f"round {round_}: {reply}"
                 return
             if time.monotonic() - began < LATE_SECS:
@@ -130,7 +159,11 @@ class LateCommandAnswers(unittest.TestCase):
     maxDiff = None
 
     def test_answers_after_long_silences_and_in_bursts_reach_the_page(self):
-        self.assertEqual(run_concurrently(late_calls_in_a_fresh_program, PROGRAMS), ["ok"] * PROGRAMS)
+        ollama = SlowOllama(LATE_SECS)
+        try:
+            self.assertEqual(run_concurrently(late_calls_in_a_fresh_program, PROGRAMS), ["ok"] * PROGRAMS)
+        finally:
+            ollama.close()
 
 
 class SlowProxy:
