@@ -130,9 +130,10 @@ def one_run(mode, model, voices):
 
         # Dictations, alternately with the overlay shown and with its window unmapped behind the
         # program's back (the page gets the same events, the window draws nothing).
-        times = {"shown": [], "hidden": []}
-        for i in range(2 * DICTATIONS):
-            kind = ("shown", "hidden")[i % 2]
+        times = {"shown": [], "hidden": [], "first": []}
+        for i in range(2 * DICTATIONS + 1):
+            # The first one also loads the model and is not counted.
+            kind = ("first", "shown", "hidden")[0 if i == 0 else 2 - i % 2]
             speech = subprocess.Popen(["paplay", "-d", "murrelix_speaker", voices["short"]])
             call(page, "start_recording")
             harness.wait_until(lambda: mapped(d, wid), what="the overlay to show")
@@ -141,7 +142,11 @@ def one_run(mode, model, voices):
                 harness.wait_until(lambda: not mapped(d, wid), what="the overlay to unmap")
             speech.wait(30)
             t0 = time.monotonic()
-            call(page, "stop_recording")
+            try:
+                call(page, "stop_recording")
+            except Exception as e:  # the figures so far still count
+                print(f"dictation {i + 1} ({kind}) failed: {e}", file=sys.stderr, flush=True)
+                break
             times[kind].append(time.monotonic() - t0)
             harness.wait_until(lambda: not mapped(d, wid), what="the overlay to hide")
             time.sleep(2)  # the program's own hide (1.5 s after the end) has run
@@ -151,6 +156,10 @@ def one_run(mode, model, voices):
         if page:
             page.close()
         d.close()
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
 
 
 def fmt(values):
@@ -188,7 +197,7 @@ def main():
         for mode in MODES:
             r = results[mode]
             worst = max(statistics.median(r["web"][p]) for p in ("recording", "transcribing"))
-            shown, hidden = statistics.median(r["shown"]), statistics.median(r["hidden"])
+            shown, hidden = median(r["shown"]), median(r["hidden"])
             print(f"{mode}: web process at most {worst:.1f} % of a core while recording or transcribing "
                   f"(goal <= {GOAL_SHARE:.0f} %); dictation {shown:.2f} s with the overlay shown, {hidden:.2f} s "
                   f"hidden, {100 * (shown - hidden) / hidden:+.1f} % (goal <= {GOAL_DICTATION:.0f} %; "
