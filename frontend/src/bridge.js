@@ -1,32 +1,26 @@
 // The only door to the program: the object the shell injects at document start.
 // Everything else in the page goes through these three functions.
 
-function shellApi() {
-  const api = typeof window !== 'undefined' ? window.murrelix : undefined
-  if (!api) throw 'Die Verbindung zum Programm fehlt'
-  return api
+// Whatever goes wrong on the way in, a missing shell object or a call that throws at once,
+// comes back as a rejected promise, as the shell's own failures do.
+function through(reach) {
+  try {
+    const api = typeof window !== 'undefined' ? window.murrelix : undefined
+    if (!api) throw 'Die Verbindung zum Programm fehlt'
+    return Promise.resolve(reach(api))
+  } catch (err) {
+    return Promise.reject(err)
+  }
 }
 
 export function invoke(name, args = {}) {
-  try {
-    return Promise.resolve(shellApi().core.invoke(name, args))
-  } catch (err) {
-    return Promise.reject(err)
-  }
+  return through((api) => api.core.invoke(name, args))
 }
 
 export function listen(name, handler) {
-  try {
-    return Promise.resolve(shellApi().event.listen(name, handler))
-  } catch (err) {
-    return Promise.reject(err)
-  }
+  return through((api) => api.event.listen(name, handler))
 }
 
 export function openUrl(url) {
-  try {
-    return Promise.resolve(shellApi().shell.open(url))
-  } catch (err) {
-    return Promise.reject(err)
-  }
+  return through((api) => api.shell.open(url))
 }

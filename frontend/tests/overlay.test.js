@@ -239,3 +239,24 @@ describe('frames of the endless animations', () => {
     expect(css).not.toMatch(/transition:[^;]*height/)
   })
 })
+
+describe('colours of the overlay', () => {
+  const css = parsed.querySelector('style').textContent
+  const main = readFileSync(resolve(__dirname, '../src/styles/main.css'), 'utf8')
+  const tokens = (block) => Object.fromEntries([...block.matchAll(/(--[\w-]+):\s*([^;]+);/g)].map((m) => [m[1], m[2].trim()]))
+  const blockOf = (text, selector) => (text.includes(selector) ? text.slice(text.indexOf(selector)).match(/\{([^}]*)\}/)[1] : '')
+  const own = tokens(blockOf(css, ':root'))
+  const palettes = [tokens(blockOf(main, ':root')), tokens(blockOf(main, '[data-theme=\'dark\']'))]
+
+  it('are the main window\'s tokens, each the value of one of its palettes', () => {
+    expect(Object.keys(own).sort()).toEqual(['--accent', '--error', '--font-family', '--success', '--text-primary', '--text-secondary'])
+    for (const [name, value] of Object.entries(own)) {
+      expect([name, palettes.some((p) => p[name] === value)]).toEqual([name, true])
+    }
+  })
+
+  it('are written nowhere else in hex', () => {
+    const rules = css.slice(css.indexOf('}', css.indexOf(':root')) + 1)
+    expect(rules.match(/#[0-9a-fA-F]{3,8}\b/g)).toBe(null)
+  })
+})

@@ -1,0 +1,107 @@
+import { ref } from 'vue'
+import { invoke } from '../bridge.js'
+import { errorText } from './text.js'
+import { SHORT_TOAST_MS } from './toasts.js'
+
+export const DONE_TO_IDLE_MS = 3000
+export const ERROR_TO_IDLE_MS = 5000
+
+// The recording machine: idle, recording, transcribing, done, error.
+export function createRecording({ settings, addToast }) {
+  const recordingState = ref('idle')
+  const recordingDuration = ref(0)
+
+  // Plain values, not state.
+  let durationTimer = null
+  // Bumped on every state change made by an action, so a delayed return to idle only
+  // touches the very "done" or "error" it was scheduled for.
+  let stateEpoch = 0
+
+  function setState(next) {
+    recordingState.value = next
+    stateEpoch += 1
+    return stateEpoch
+  }
+
+  function returnToIdleLater(from, epoch, ms) {
+    setTimeout(() => {
+      if (recordingState.value === from && stateEpoch === epoch) setState('idle')
+    }, ms)
+  }
+
+  function stopDurationTimer() {
+    if (durationTimer !== null) {
+      clearInterval(durationTimer)
+      durationTimer = null
+    }
+  }
+
+  // A tick can come late (WebKit slows the timers of hidden pages), so the count follows the
+  // clock: whole seconds since the start, and at least one more than before.
+  function startDurationTimer() {
+    stopDurationTimer()
+    const startedAt = Date.now()
+    durationTimer = setInterval(() => {
+      const elapsed = Math.floor((Date.now() - startedAt) / 1000)
+      recordingDuration.value = Math.max(recordingDuration.value + 1, elapsed)
+      if (recordingDuration.value >= settings.value.max_duration_secs) {
+        stopRecording()
+      }
+    }, 1000)
+  }
+
+  async function toggleRecording() {
+    const state = recordingState.value
+    if (state === 'recording') {
+      await stopRecording()
+    } else if (state === 'idle' || state === 'done' || state === 'error') {
+      await startRecording()
+    }
+  }
+
+  async function startRecording() {
+    setState('recording')
+    recordingDuration.value = 0
+    startDurationTimer()
+    try {
+      await invoke('start_recording')
+    } catch (err) {
+      setState('error')
+      stopDurationTimer()
+      console.error('Fehler beim Starten der Aufnahme:', err)
+      addToast(errorText(err), 'error')
+    }
+  }
+
+  async function stopRecording() {
+    stopDurationTimer()
+    setState('transcribing')
+    try {
+      await invoke('stop_recording')
+    } catch (err) {
+      const epoch = setState('error')
+      console.error('Fehler bei der Transkription:', err)
+      addToast(errorText(err), 'error')
+      returnToIdleLater('error', epoch, ERROR_TO_IDLE_MS)
+      return
+    }
+    const epoch = setState('done')
+    addToast(settings.value.auto_paste ? 'Text wurde eingefügt' : 'Text in die Zwischenablage kopiert', 'success')
+    returnToIdleLater('done', epoch, DONE_TO_IDLE_MS)
+  }
+
+  async function cancelRecording() {
+    stopDurationTimer()
+    try {
+      await invoke('cancel_recording')
+    } catch (err) {
+      console.error('Fehler beim Abbrechen:', err)
+      setState('idle')
+      return
+    }
+    setState('idle')
+    addToast('Aufnahme abgebrochen', 'warning', SHORT_TOAST_MS)
+  }
+
+  return { recordingState, recordingDuration, toggleRecording, startRecording, stopRecording, cancelRecording }
+}
