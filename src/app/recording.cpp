@@ -24,8 +24,12 @@ constexpr auto kHideDelay = std::chrono::milliseconds(1500);
 using Result = std::expected<support::Json, std::string>;
 
 // Every capture step of the three commands runs here, one after another, in the order of the
-// calls. The steps are the only callers of `state.capture`.
-support::SerialExecutor capture_steps;
+// calls; nothing else starts or stops `state.capture`. Never destroyed: its worker may outlive
+// main.
+support::SerialExecutor& capture_steps() {
+  static auto* executor = new support::SerialExecutor;
+  return *executor;
+}
 
 // Bumped by every start: a delayed hide from an earlier dictation must not hide a newer one.
 std::atomic<std::uint64_t> overlay_generation{0};
@@ -101,7 +105,7 @@ void queue_step(std::string_view command, Reply reply, std::function<void(const 
     });
     if (!thrown) reply(std::move(thrown));
   };
-  if (auto queued = capture_steps.post(std::move(job)); !queued) reply(std::unexpected(queued.error()));
+  if (auto queued = capture_steps().post(std::move(job)); !queued) reply(std::unexpected(queued.error()));
 }
 
 // The stop's steps after the capture: recognition, clean-up, history, paste. They run on a

@@ -34,7 +34,8 @@ std::expected<void, std::string> spawn_interactive(std::function<void()> task);
 std::expected<void, std::string> spawn_transfer(std::function<void()> task);
 
 // Runs its tasks one after another in the order they were posted, on workers of the
-// interactive pool; a task that throws is logged and the next one goes on.
+// interactive pool; a task that throws is logged and the next one goes on. Keep it for the
+// process: its worker may still be leaving it.
 class SerialExecutor {
  public:
   // Fails, dropping the task, only when no worker exists and none can be started.
