@@ -203,7 +203,14 @@ void stop_recording(shell::Application& app, AppState& state, Reply reply) {
       reply(run_guarded("stop_recording", [&] { return finish_dictation(app, state, samples, generation); }));
     };
     // Without a worker the dictation still ends, at the cost of holding up the next step.
-    if (!support::spawn_interactive(finish)) finish();
+    bool spawned;
+    try {
+      spawned = support::spawn_interactive(finish).has_value();
+    } catch (...) {
+      --stops_under_way;  // nothing of this stop runs on
+      throw;
+    }
+    if (!spawned) finish();
   });
 }
 
