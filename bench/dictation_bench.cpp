@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -46,8 +48,24 @@ auto on_worker(F fn) {
   return std::move(*out);
 }
 
+// Calls a recording command and turns the main loop until it answers.
+template <typename Command>
+std::expected<support::Json, std::string> answer_of(Command command, app::AppState& state) {
+  std::optional<std::expected<support::Json, std::string>> out;
+  std::mutex mutex;
+  command(*shell::Application::current(), state, [&](std::expected<support::Json, std::string> r) {
+    std::lock_guard lock(mutex);
+    out.emplace(std::move(r));
+  });
+  murrelix::testing::pump_until([&] {
+    std::lock_guard lock(mutex);
+    return out.has_value();
+  }, 600);
+  return std::move(*out);
+}
+
 void record(app::AppState& state, const fs::path& speech) {
-  if (auto r = on_worker([&] { return app::start_recording(*shell::Application::current(), state); }); !r)
+  if (auto r = answer_of(app::start_recording, state); !r)
     throw std::runtime_error(r.error());
   std::thread play([&] { (void)support::run_process({"paplay", "-d", "murrelix_speaker", speech.string()}, std::chrono::minutes(2)); });
   murrelix::testing::pump_for(5.5);
@@ -62,7 +80,7 @@ int bench(app::AppState& state, const fs::path& speech) {
     record(state, speech);
     auto t = Clock::now();
     state.recording_flag->store(false);
-    auto samples = on_worker([&] { return audio::stop_recording(state); });
+    auto samples = on_worker([&] { return audio::stop_recording(state.capture); });
     capture.push_back(ms_since(t));
     if (!samples) throw std::runtime_error(samples.error());
     t = Clock::now();
@@ -84,7 +102,7 @@ int bench(app::AppState& state, const fs::path& speech) {
     // The whole command.
     record(state, speech);
     t = Clock::now();
-    auto reply = on_worker([&] { return app::stop_recording(*shell::Application::current(), state); });
+    auto reply = answer_of(app::stop_recording, state);
     total.push_back(ms_since(t));
     if (!reply) throw std::runtime_error(reply.error());
     murrelix::testing::pump_for(1.6);  // let the delayed overlay hide pass

@@ -70,18 +70,19 @@ std::expected<void, std::string> save_settings(AppState& state, ShortcutRegistry
 
 namespace {
 
-// Transfer: a task that may run for minutes (a download, a pull).
-enum class Runs { Main, Task, Transfer };
+// Transfer: a task that may run for minutes (a download, a pull). Capture: a recording command,
+// called on the main thread as the call arrives; it queues its own steps and answers later.
+enum class Runs { Main, Task, Transfer, Capture };
 
 using Result = std::expected<Json, std::string>;
 using Body = Result (*)(const CommandEnv& env, const Json& args, std::string_view command);
+using CaptureBody = void (*)(shell::Application& app, AppState& state, Reply reply);
 
 struct Command {
   std::string_view name;
   Runs runs;
-  Body body;
-  // Takes a capture turn on the dispatching thread, so capture steps run in arrival order.
-  bool capture_turn = false;
+  Body body = nullptr;
+  CaptureBody capture = nullptr;  // instead of the body, for Runs::Capture
 };
 
 // Reads one JSON argument; the errors name the command and the key.
@@ -173,21 +174,9 @@ const std::array kCommands = std::to_array<Command>({
        if (!name) return std::unexpected(name.error());
        return null_or_error(transcribe::download_model(*name, emit_all));
      }},
-    {"start_recording", Runs::Task,
-     [](const CommandEnv& env, const Json&, std::string_view) -> Result {
-       return start_recording(*env.app, *env.state, env.capture_turn);
-     },
-     true},
-    {"stop_recording", Runs::Task,
-     [](const CommandEnv& env, const Json&, std::string_view) -> Result {
-       return stop_recording(*env.app, *env.state, env.capture_turn);
-     },
-     true},
-    {"cancel_recording", Runs::Task,
-     [](const CommandEnv& env, const Json&, std::string_view) -> Result {
-       return cancel_recording(*env.app, *env.state, env.capture_turn);
-     },
-     true},
+    {"start_recording", Runs::Capture, nullptr, start_recording},
+    {"stop_recording", Runs::Capture, nullptr, stop_recording},
+    {"cancel_recording", Runs::Capture, nullptr, cancel_recording},
     {"check_ollama_status", Runs::Task,
      [](const CommandEnv& env, const Json&, std::string_view) -> Result {
        return ollama::check_ollama_status(env.state->ollama_base_url);
@@ -213,39 +202,40 @@ void answer(const shell::Call& call, Result result) {
     call.reject(std::move(result.error()));
 }
 
-// A body that throws (out of memory, a library's exception) answers its call with the error
-// instead of ending the program.
-Result run_body(const Command& command, const CommandEnv& env, const Json& args) {
+}  // namespace
+
+Result run_guarded(std::string_view command, const std::function<Result()>& body) {
   try {
-    return command.body(env, args, command.name);
+    return body();
   } catch (...) {
     std::string text = support::current_exception_text();
-    support::logger(support::target::lib)->error("Befehl {} mit Fehler abgebrochen: {}", command.name, text);
-    return std::unexpected(fmt::format("Befehl {} mit Fehler abgebrochen: {}", command.name, text));
+    support::logger(support::target::lib)->error("Befehl {} mit Fehler abgebrochen: {}", command, text);
+    return std::unexpected(fmt::format("Befehl {} mit Fehler abgebrochen: {}", command, text));
   }
 }
-
-}  // namespace
 
 bool dispatch(const CommandEnv& env, shell::Call call) {
   auto it = std::ranges::find(kCommands, std::string_view(call.name), &Command::name);
   if (it == kCommands.end()) return false;
-  if (it->runs == Runs::Main) {
-    answer(call, run_body(*it, env, call.args));
-  } else {
-    CommandEnv task_env = env;
-    if (it->capture_turn) task_env.capture_turn = reserve_capture_turn();
-    // Nothing waits for or cancels the task; it answers the call when it ends. The recording
-    // commands have a pool of their own, in arrival order, so the turns are taken in the order
-    // they were reserved; downloads and pulls have another, so a transfer of half an hour holds
-    // up neither a dictation nor the questions the page waits for.
-    auto job = [env = task_env, command = &*it, call] { answer(call, run_body(*command, env, call.args)); };
-    auto spawned = it->capture_turn              ? support::spawn_interactive(std::move(job))
-                   : it->runs == Runs::Transfer ? support::spawn_transfer(std::move(job))
-                                                : support::spawn(std::move(job));
-    if (!spawned) {
-      if (it->capture_turn) abandon_capture_turn(task_env.capture_turn);
-      call.reject(spawned.error());
+  auto run_body = [command = &*it](const CommandEnv& env, const Json& args) {
+    return run_guarded(command->name, [&] { return command->body(env, args, command->name); });
+  };
+  switch (it->runs) {
+    case Runs::Main:
+      answer(call, run_body(env, call.args));
+      break;
+    case Runs::Capture:
+      it->capture(*env.app, *env.state, [call](Result result) { answer(call, std::move(result)); });
+      break;
+    case Runs::Task:
+    case Runs::Transfer: {
+      // Nothing waits for or cancels the task; it answers the call when it ends. Downloads and
+      // pulls have a pool of their own, so a transfer of half an hour holds up neither a
+      // dictation nor the questions the page waits for.
+      auto job = [env, run_body, call] { answer(call, run_body(env, call.args)); };
+      auto spawned = it->runs == Runs::Transfer ? support::spawn_transfer(std::move(job)) : support::spawn(std::move(job));
+      if (!spawned) call.reject(spawned.error());
+      break;
     }
   }
   return true;

@@ -3,6 +3,7 @@
 // their argument keys and where they run (inline on the main thread, or as a task).
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,13 +60,17 @@ struct CommandEnv {
   shell::Application* app = nullptr;  // null in unit tests: window queries then see no windows
   AppState* state = nullptr;
   ShortcutRegistry* shortcuts = nullptr;
-  std::uint64_t capture_turn = 0;  // the recording commands' turn, taken when the call arrived
 };
 
 // Replaces the settings in force, writes the file while holding the lock, and moves the global
 // shortcut when the write succeeded and the hotkey text differs from the one in force.
 std::expected<void, std::string> save_settings(AppState& state, ShortcutRegistry& shortcuts,
                                                settings::AppSettings new_settings);
+
+// Runs a command's body; one that throws (out of memory, a library's exception) answers with the
+// error instead of ending the program.
+std::expected<support::Json, std::string> run_guarded(std::string_view command,
+                                                      const std::function<std::expected<support::Json, std::string>()>& body);
 
 // False when the name is none of the table's (exact bytes); the call is then untouched.
 bool dispatch(const CommandEnv& env, shell::Call call);

@@ -58,10 +58,7 @@ support::Json list_monitors(shell::Application& app) {
 
 std::string get_platform() { return "linux"; }
 
-bool is_recording(AppState& state) {
-  std::lock_guard lock(state.capture_mutex);
-  return state.capture_active;
-}
+bool is_recording(AppState& state) { return state.capture_active(); }
 
 std::size_t count_words(std::string_view text) {
   std::size_t words = 0;

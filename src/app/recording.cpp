@@ -2,17 +2,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cmath>
-#include <mutex>
-#include <set>
 
+#include "app/commands.hpp"
 #include "app/overlay.hpp"
 #include "audio/audio.hpp"
 #include "clipboard/clipboard.hpp"
 #include "ollama/ollama.hpp"
 #include "stores/history.hpp"
 #include "support/log.hpp"
+#include "support/runtime.hpp"
 #include "transcribe/transcribe.hpp"
 #include "tray_icons/tray_icons.hpp"
 
@@ -22,61 +21,20 @@ namespace {
 constexpr auto kLevelPeriod = std::chrono::milliseconds(50);
 constexpr auto kHideDelay = std::chrono::milliseconds(1500);
 
-// Turns of the capture steps, served in reservation order.
-class CaptureTurns {
- public:
-  std::uint64_t reserve() { return next_.fetch_add(1); }
+using Result = std::expected<support::Json, std::string>;
 
-  class Held {
-   public:
-    Held(CaptureTurns& turns, std::uint64_t turn) : turns_(turns) {
-      std::unique_lock lock(turns_.mutex_);
-      turns_.cv_.wait(lock, [&] { return turns_.serving_ == turn; });
-    }
-    ~Held() {
-      {
-        std::lock_guard lock(turns_.mutex_);
-        turns_.advance_locked();
-      }
-      turns_.cv_.notify_all();
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-   private:
-    CaptureTurns& turns_;
-  };
-
- public:
-  // A turn whose command never ran; it is passed over, or later ones would wait for ever.
-  void abandon(std::uint64_t turn) {
-    {
-      std::lock_guard lock(mutex_);
-      if (serving_ == turn) advance_locked();
-      else abandoned_.insert(turn);
-    }
-    cv_.notify_all();
-  }
-
- private:
-  void advance_locked() {
-    ++serving_;
-    while (abandoned_.erase(serving_)) ++serving_;
-  }
-
-  std::atomic<std::uint64_t> next_{0};
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::uint64_t serving_ = 0;
-  std::set<std::uint64_t> abandoned_;
-};
-
-CaptureTurns capture_turns;
+// Every capture step of the three commands runs here, one after another, in the order of the
+// calls; nothing else starts or stops `state.capture`. Never destroyed: its worker may outlive
+// main.
+support::SerialExecutor& capture_steps() {
+  static auto* executor = new support::SerialExecutor;
+  return *executor;
+}
 
 // Bumped by every start: a delayed hide from an earlier dictation must not hide a newer one.
 std::atomic<std::uint64_t> overlay_generation{0};
 
-// Stops past their capture turn with samples in hand: the overlay is theirs until they end.
+// Stops past their capture step with samples in hand: the overlay is theirs until they end.
 std::atomic<int> stops_under_way{0};
 
 std::shared_ptr<spdlog::logger> lib_log() { return support::logger(support::target::lib); }
@@ -120,7 +78,7 @@ void monitor_audio_level(shell::Application* app, std::shared_ptr<std::atomic<bo
   LevelMonitor::next(std::make_shared<LevelMonitor>(LevelMonitor{app, std::move(flag)}));
 }
 
-// `generation` is read inside the caller's capture turn: a start that takes the next turn has
+// `generation` is read inside the caller's capture step: a start whose step comes next has
 // bumped it by the time this hide runs, and its overlay stays.
 // A main-loop timer, not a sleeping thread. The test runs on the main thread, where the start's
 // show is queued after its bump: either the hide comes first and the show follows, or it sees the bump.
@@ -138,76 +96,30 @@ void send_overlay_state_of(shell::Application& app, std::uint64_t generation, co
   });
 }
 
-}  // namespace
-
-std::uint64_t reserve_capture_turn() { return capture_turns.reserve(); }
-void abandon_capture_turn(std::uint64_t turn) { capture_turns.abandon(turn); }
-
-std::uint8_t level_step(float level) {
-  if (std::isnan(level)) return 0;
-  float clamped = std::min(std::max(level, 0.0f), 1.0f);
-  return static_cast<std::uint8_t>(std::round(clamped * 10.0f));
+// Queues a command's capture step; the step answers through the reply, or hands it on.
+void queue_step(std::string_view command, Reply reply, std::function<void(const Reply&)> step) {
+  auto job = [command, reply, step = std::move(step)] {
+    auto thrown = run_guarded(command, [&]() -> Result {
+      step(reply);
+      return nullptr;
+    });
+    if (!thrown) reply(std::move(thrown));
+  };
+  if (auto queued = capture_steps().post(std::move(job)); !queued) reply(std::unexpected(queued.error()));
 }
 
-std::expected<support::Json, std::string> start_recording(shell::Application& app, AppState& state,
-                                                          std::uint64_t turn) {
-  lib_log()->info("Aufnahme gestartet");
-  CaptureTurns::Held serial(capture_turns, turn);
-  state.recording_flag->store(true);
-  auto generation = ++overlay_generation;
-  show_overlay(app);
-  auto started = audio::start_recording(state);
-  bool active;
-  {
-    std::lock_guard lock(state.capture_mutex);
-    active = state.capture_active;
-  }
-  if (!started) {
-    // Refused because a recording runs: that overlay is its own. Otherwise nothing records, and
-    // the overlay must not go on saying so.
-    if (!active) hide_overlay_later(&app, generation);
-    return std::unexpected(started.error());
-  }
-  if (active) {
-    monitor_audio_level(&app, state.recording_flag);
-  }
-  return nullptr;
-}
-
-std::expected<support::Json, std::string> stop_recording(shell::Application& app, AppState& state,
-                                                         std::uint64_t turn) {
+// The stop's steps after the capture: recognition, clean-up, history, paste. They run on a
+// worker of their own while the next capture step goes on.
+Result finish_dictation(shell::Application& app, AppState& state, const std::vector<float>& samples,
+                        std::uint64_t generation) {
   auto log = lib_log();
-  log->info("Aufnahme gestoppt");
-  std::expected<std::vector<float>, std::string> samples;
-  std::uint64_t generation;
-  // A stop that finds nothing recording while another stop works leaves that stop's overlay
-  // alone: no state of its own, no hide.
-  bool bystander;
-  {
-    CaptureTurns::Held serial(capture_turns, turn);
-    generation = overlay_generation.load();
-    bool capturing;
-    {
-      std::lock_guard lock(state.capture_mutex);
-      capturing = state.capture_active;
-    }
-    bystander = !capturing && stops_under_way.load() > 0;
-    state.recording_flag->store(false);
-    if (!bystander) send_overlay_state(app, "transcribing");
-    samples = audio::stop_recording(state);
-    if (samples) ++stops_under_way;
-  }
-  if (!samples) {
-    if (!bystander) hide_overlay_later(&app, generation);
-    return std::unexpected(samples.error());
-  }
   struct UnderWay {
     ~UnderWay() { --stops_under_way; }
   } under_way;
-  float duration_secs = static_cast<float>(samples->size()) / 16000.0f;
+  float duration_secs = static_cast<float>(samples.size()) / 16000.0f;
   settings::AppSettings settings = state.settings_copy();
 
-  auto raw_text = transcribe::transcribe(*samples, settings.model, settings.language);
+  auto raw_text = transcribe::transcribe(samples, settings.model, settings.language);
   if (!raw_text) {
     hide_overlay_later(&app, generation);
     return std::unexpected(raw_text.error());
@@ -240,16 +152,76 @@ std::expected<support::Json, std::string> stop_recording(shell::Application& app
   return support::Json(final_text);
 }
 
-std::expected<support::Json, std::string> cancel_recording(shell::Application& app, AppState& state,
-                                                           std::uint64_t turn) {
-  lib_log()->info("Aufnahme abgebrochen");
-  {
-    CaptureTurns::Held serial(capture_turns, turn);
+std::string audio_device(AppState& state) {
+  std::lock_guard lock(state.settings_mutex);
+  return state.current_settings.audio_device;
+}
+
+}  // namespace
+
+std::uint8_t level_step(float level) {
+  if (std::isnan(level)) return 0;
+  float clamped = std::min(std::max(level, 0.0f), 1.0f);
+  return static_cast<std::uint8_t>(std::round(clamped * 10.0f));
+}
+
+void start_recording(shell::Application& app, AppState& state, Reply reply) {
+  lib_log()->info("Aufnahme gestartet");
+  queue_step("start_recording", std::move(reply), [&app, &state](const Reply& reply) {
+    state.recording_flag->store(true);
+    auto generation = ++overlay_generation;
+    show_overlay(app);
+    auto started = audio::start_recording(state.capture, audio_device(state));
+    bool active = state.capture_active();
+    if (!started) {
+      // Refused because a recording runs: that overlay is its own. Otherwise nothing records,
+      // and the overlay must not go on saying so.
+      if (!active) hide_overlay_later(&app, generation);
+      return reply(std::unexpected(started.error()));
+    }
+    if (active) monitor_audio_level(&app, state.recording_flag);
+    reply(nullptr);
+  });
+}
+
+void stop_recording(shell::Application& app, AppState& state, Reply reply) {
+  lib_log()->info("Aufnahme gestoppt");
+  queue_step("stop_recording", std::move(reply), [&app, &state](const Reply& reply) {
+    auto generation = overlay_generation.load();
+    // A stop that finds nothing recording while another stop works leaves that stop's overlay
+    // alone: no state of its own, no hide.
+    bool bystander = !state.capture_active() && stops_under_way.load() > 0;
     state.recording_flag->store(false);
-    (void)audio::stop_recording(state);
-  }
-  hide_overlay(app);
-  return nullptr;
+    if (!bystander) send_overlay_state(app, "transcribing");
+    auto samples = audio::stop_recording(state.capture);
+    if (!samples) {
+      if (!bystander) hide_overlay_later(&app, generation);
+      return reply(std::unexpected(samples.error()));
+    }
+    ++stops_under_way;
+    auto finish = [&app, &state, reply, generation, samples = std::move(*samples)] {
+      reply(run_guarded("stop_recording", [&] { return finish_dictation(app, state, samples, generation); }));
+    };
+    // Without a worker the dictation still ends, at the cost of holding up the next step.
+    bool spawned;
+    try {
+      spawned = support::spawn_interactive(finish).has_value();
+    } catch (...) {
+      --stops_under_way;  // nothing of this stop runs on
+      throw;
+    }
+    if (!spawned) finish();
+  });
+}
+
+void cancel_recording(shell::Application& app, AppState& state, Reply reply) {
+  lib_log()->info("Aufnahme abgebrochen");
+  queue_step("cancel_recording", std::move(reply), [&app, &state](const Reply& reply) {
+    state.recording_flag->store(false);
+    (void)audio::stop_recording(state.capture);
+    hide_overlay(app);
+    reply(nullptr);
+  });
 }
 
 }  // namespace murrelix::app

@@ -1,7 +1,9 @@
 #pragma once
 // The three recording commands and their background tasks: one dictation from the first
 // toggle to the pasted text.
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "app/state.hpp"
@@ -10,20 +12,18 @@
 
 namespace murrelix::app {
 
-// The capture steps of the three commands take turns in the order the turns were reserved.
-// The dispatcher reserves a turn on its own thread as each call arrives, so a stop that
-// arrives while a start is still opening the device waits for that start, then stops it.
-std::uint64_t reserve_capture_turn();
-// For a turn whose command could not be started: the turns after it go on.
-void abandon_capture_turn(std::uint64_t turn);
+// Where a recording command's answer goes; called once, from a worker.
+using Reply = std::function<void(std::expected<support::Json, std::string>)>;
 
-// Bridge command bodies; they run on runtime workers and may block.
-std::expected<support::Json, std::string> start_recording(shell::Application& app, AppState& state,
-                                                          std::uint64_t turn = reserve_capture_turn());
-std::expected<support::Json, std::string> stop_recording(shell::Application& app, AppState& state,
-                                                         std::uint64_t turn = reserve_capture_turn());
-std::expected<support::Json, std::string> cancel_recording(shell::Application& app, AppState& state,
-                                                           std::uint64_t turn = reserve_capture_turn());
+// Bridge command bodies. Each queues its capture step on the capture's one serial executor as it
+// is called, so the steps run in the order of the calls: the dispatcher calls these on its own
+// thread as each call arrives, and a stop that arrives while a start is still opening the device
+// waits for that start, then stops it. A stop hands its recognition and what follows to a
+// worker; the next step does not wait for them. A command that cannot be queued replies with
+// the error at once.
+void start_recording(shell::Application& app, AppState& state, Reply reply);
+void stop_recording(shell::Application& app, AppState& state, Reply reply);
+void cancel_recording(shell::Application& app, AppState& state, Reply reply);
 
 // The tray's level step: round(clamp(level, 0, 1) * 10), halves away from zero; NaN gives 0.
 std::uint8_t level_step(float level);

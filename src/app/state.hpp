@@ -7,13 +7,9 @@
 #include <string>
 
 #include "app/early_theme.hpp"
+#include "audio/audio.hpp"
 #include "config/constants.hpp"
-
 #include "stores/settings.hpp"
-
-namespace murrelix::audio {
-class AudioStream;
-}
 
 namespace murrelix::app {
 
@@ -25,14 +21,12 @@ struct AppState {
   // Shared so the level monitor can keep its own reference.
   std::shared_ptr<std::atomic<bool>> recording_flag = std::make_shared<std::atomic<bool>>(false);
 
-  std::mutex capture_mutex;
-  bool capture_active = false;
-
   std::mutex settings_mutex;
   settings::AppSettings current_settings;
 
-  std::mutex stream_mutex;
-  std::shared_ptr<audio::AudioStream> audio_stream;  // empty when no capture is open
+  // The capture and its stream; the recording commands start and stop it, one step at a time.
+  audio::Capture capture;
+  bool capture_active() const { return capture.active(); }
 
   EarlyTheme early_theme;
 

@@ -19,13 +19,6 @@ namespace {
 
 auto log() { return support::logger(support::target::audio); }
 
-// Makes the check for a running capture and the opening one step: a second start waits for the
-// first and then sees its capture.
-std::mutex& start_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 void store_level(const CaptureContext& ctx, std::span<const float> chunk) {
   if (chunk.empty()) return;
   ctx.level->store(std::bit_cast<std::uint32_t>(chunk_level(chunk)), std::memory_order_relaxed);
@@ -131,18 +124,16 @@ void on_stream_error(const std::string& description) { log()->error("Audio-Strea
 // ---------------------------------------------------------------------------------------------
 // Start, stop, level
 
-std::expected<void, std::string> start_recording(app::AppState& state) {
-  std::lock_guard start_guard(start_mutex());
-  {
-    std::lock_guard lock(state.capture_mutex);
-    if (state.capture_active) return std::unexpected(std::string("Aufnahme läuft bereits"));
-  }
-  std::string device_setting;
-  {
-    std::lock_guard lock(state.settings_mutex);
-    device_setting = state.current_settings.audio_device;
-  }
+namespace {
 
+struct Opened {
+  std::unique_ptr<capture::InputStream> stream;
+  std::shared_ptr<SampleBuffer> buffer;
+  std::shared_ptr<LevelCell> level;
+};
+
+// Opens and starts the stream; touches nothing shared.
+std::expected<Opened, std::string> open_stream(const std::string& device_setting) {
   auto host = capture::Host::default_host();
   if (!device_setting.empty() && device_setting != "default") {
     log()->info("Setze Eingabegerät (Linux): {}", device_setting);
@@ -185,63 +176,88 @@ std::expected<void, std::string> start_recording(app::AppState& state) {
   }
   if (!stream) return std::unexpected(stream.error());
   if (auto played = (*stream)->play(); !played) return std::unexpected(played.error());
+  return Opened{std::move(*stream), std::move(buffer), std::move(level)};
+}
 
+}  // namespace
+
+Capture::Capture() = default;
+Capture::~Capture() = default;
+
+std::expected<void, std::string> Capture::start(const std::string& audio_device) {
   {
-    std::lock_guard lock(state.capture_mutex);
-    state.capture_active = true;
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return phase_ != Phase::Opening; });
+    if (phase_ == Phase::Capturing) return std::unexpected(std::string("Aufnahme läuft bereits"));
+    phase_ = Phase::Opening;
+  }
+  // The device is opened without the lock: a stop or a question meanwhile does not wait for it.
+  std::expected<Opened, std::string> opened = std::unexpected(std::string());
+  try {
+    opened = open_stream(audio_device);
+  } catch (...) {
+    {
+      std::lock_guard lock(mutex_);
+      phase_ = Phase::Idle;
+    }
+    opened_.notify_all();
+    throw;
   }
   {
-    std::lock_guard lock(state.stream_mutex);
-    state.audio_stream = std::make_shared<AudioStream>(std::move(*stream));
+    std::lock_guard lock(mutex_);
+    if (opened) {
+      phase_ = Phase::Capturing;
+      stream_ = std::make_unique<AudioStream>(std::move(opened->stream));
+      buffer_ = opened->buffer;
+      {
+        std::lock_guard cell(SHARED_BUFFER.mutex);
+        SHARED_BUFFER.value = std::move(opened->buffer);
+      }
+      std::lock_guard cell(AUDIO_LEVEL.mutex);
+      AUDIO_LEVEL.value = std::move(opened->level);
+    } else {
+      phase_ = Phase::Idle;
+    }
   }
-  {
-    std::lock_guard lock(SHARED_BUFFER.mutex);
-    SHARED_BUFFER.value = buffer;
-  }
-  {
-    std::lock_guard lock(AUDIO_LEVEL.mutex);
-    AUDIO_LEVEL.value = level;
-  }
+  opened_.notify_all();
+  if (!opened) return std::unexpected(std::move(opened.error()));
   log()->info("Audio-Aufnahme gestartet (16kHz, Mono, f32)");
   return {};
 }
 
-std::expected<std::vector<float>, std::string> stop_recording(app::AppState& state) {
+std::expected<std::vector<float>, std::string> Capture::stop() {
+  std::unique_ptr<AudioStream> stream;
+  std::shared_ptr<SampleBuffer> buffer;
   {
-    std::lock_guard lock(state.stream_mutex);
-    state.audio_stream.reset();  // stops the capture and joins its thread
-  }
-  {
-    std::lock_guard lock(state.capture_mutex);
-    state.capture_active = false;
-  }
-  std::vector<float> samples;
-  {
-    std::lock_guard cell(SHARED_BUFFER.mutex);
-    if (SHARED_BUFFER.value) {
-      std::lock_guard lock(SHARED_BUFFER.value->mutex);
-      samples = SHARED_BUFFER.value->samples;
+    std::lock_guard lock(mutex_);
+    if (phase_ == Phase::Capturing) {
+      phase_ = Phase::Idle;
+      stream = std::move(stream_);
+      buffer = std::move(buffer_);
+      {
+        std::lock_guard cell(SHARED_BUFFER.mutex);
+        SHARED_BUFFER.value.reset();
+      }
+      std::lock_guard cell(AUDIO_LEVEL.mutex);
+      AUDIO_LEVEL.value.reset();
     }
   }
-  std::shared_ptr<SampleBuffer> taken_buffer;
-  {
-    std::lock_guard cell(SHARED_BUFFER.mutex);
-    taken_buffer = std::move(SHARED_BUFFER.value);
-    SHARED_BUFFER.value.reset();
+  stream.reset();  // stops the capture and joins its thread: no chunk comes after this
+  std::vector<float> samples;
+  if (buffer) {
+    std::lock_guard lock(buffer->mutex);
+    samples = std::move(buffer->samples);
   }
-  taken_buffer.reset();
-  std::shared_ptr<LevelCell> taken_level;
-  {
-    std::lock_guard cell(AUDIO_LEVEL.mutex);
-    taken_level = std::move(AUDIO_LEVEL.value);
-    AUDIO_LEVEL.value.reset();
-  }
-  taken_level.reset();
 
   log()->info("Audio-Aufnahme gestoppt. {} Samples ({:.1f}s)", samples.size(),
               static_cast<float>(samples.size()) / static_cast<float>(TARGET_SAMPLE_RATE));
   if (samples.empty()) return std::unexpected(std::string("Keine Audio-Daten aufgenommen"));
   return samples;
+}
+
+bool Capture::active() const {
+  std::lock_guard lock(mutex_);
+  return phase_ == Phase::Capturing;
 }
 
 float get_audio_level() {

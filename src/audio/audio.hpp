@@ -2,6 +2,7 @@
 // Microphone capture for one dictation (16 kHz mono 32-bit floats with a live level) and the
 // list of input devices for the settings page.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -10,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "app/state.hpp"
 #include "support/json.hpp"
 
 namespace murrelix::audio {
@@ -38,7 +38,8 @@ struct SharedCell {
   std::shared_ptr<T> value;
 };
 
-// Both empty while no capture runs. Lock the buffer cell before the buffer inside it.
+// Both empty while no capture runs; a `Capture` installs and clears them. Lock the buffer cell
+// before the buffer inside it.
 extern SharedCell<SampleBuffer> SHARED_BUFFER;
 extern SharedCell<LevelCell> AUDIO_LEVEL;
 
@@ -54,13 +55,43 @@ class AudioStream {
   std::unique_ptr<capture::InputStream> capture_stream;
 };
 
-// Opens the default input device (after making `audio_device` the sound server's default source
-// when it names one) and starts collecting. Errors are the texts the caller returns.
-std::expected<void, std::string> start_recording(app::AppState& state);
+// The one owner of a capture: whether one runs, its stream, and what it has installed in the two
+// cells, all behind one lock. Safe from any thread; the recording commands call it from one.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
 
-// Stops the capture and hands over everything collected; "Keine Audio-Daten aufgenommen" when
-// nothing was. Never waits for anything but the capture thread's end.
-std::expected<std::vector<float>, std::string> stop_recording(app::AppState& state);
+  // Opens the default input device (after making `audio_device` the sound server's default
+  // source when it names one) and starts collecting. A start while another opens waits for it
+  // and then sees its capture. Errors are the texts the caller returns.
+  std::expected<void, std::string> start(const std::string& audio_device);
+
+  // Stops the capture and hands over everything collected; "Keine Audio-Daten aufgenommen" when
+  // nothing was. Never waits for anything but the capture thread's end (a start still opening
+  // the device is not waited for: it finds nothing to stop).
+  std::expected<std::vector<float>, std::string> stop();
+
+  // True from a successful start until the stop. Never waits for a device being opened.
+  bool active() const;
+
+ private:
+  enum class Phase { Idle, Opening, Capturing };
+
+  mutable std::mutex mutex_;
+  std::condition_variable opened_;  // an opening ended
+  Phase phase_ = Phase::Idle;
+  std::unique_ptr<AudioStream> stream_;
+  std::shared_ptr<SampleBuffer> buffer_;
+};
+
+// The names the rest of the program calls.
+inline std::expected<void, std::string> start_recording(Capture& capture, const std::string& audio_device) {
+  return capture.start(audio_device);
+}
+inline std::expected<std::vector<float>, std::string> stop_recording(Capture& capture) { return capture.stop(); }
 
 // The level of the latest chunk; 0.0 when no capture runs. Lock-free towards the capture thread.
 float get_audio_level();

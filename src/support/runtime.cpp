@@ -108,6 +108,35 @@ std::expected<void, std::string> spawn_transfer(std::function<void()> task) {
   return transfers().submit(std::move(task));
 }
 
+std::expected<void, std::string> SerialExecutor::post(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(task));
+  if (draining_) return {};
+  auto spawned = spawn_interactive([this] { drain(); });
+  if (!spawned) {
+    queue_.pop_back();  // the only one: nobody drains
+    return spawned;
+  }
+  draining_ = true;
+  return {};
+}
+
+void SerialExecutor::drain() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) {
+        draining_ = false;
+        return;
+      }
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    run_guarded(task);
+  }
+}
+
 std::string current_exception_text() {
   try {
     throw;

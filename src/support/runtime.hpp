@@ -7,10 +7,12 @@
 // Workers are reused; at most kMaxWorkers threads run in all, the rest waits in order.
 // A task that throws is logged and the worker goes on; the task itself answers nobody.
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace murrelix::support {
@@ -30,6 +32,22 @@ std::expected<void, std::string> spawn(std::function<void()> task);
 std::expected<void, std::string> spawn_interactive(std::function<void()> task);
 // The same for transfers that may take minutes; more than the pool holds wait their turn.
 std::expected<void, std::string> spawn_transfer(std::function<void()> task);
+
+// Runs its tasks one after another in the order they were posted, on workers of the
+// interactive pool; a task that throws is logged and the next one goes on. Keep it for the
+// process: its worker may still be leaving it.
+class SerialExecutor {
+ public:
+  // Fails, dropping the task, only when no worker exists and none can be started.
+  std::expected<void, std::string> post(std::function<void()> task);
+
+ private:
+  void drain();
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool draining_ = false;  // a worker runs the queue
+};
 
 // The text of the exception being handled, for an error reply; call inside a catch block.
 std::string current_exception_text();

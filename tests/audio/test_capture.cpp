@@ -157,10 +157,10 @@ TEST_F(Capture, TwoSecondsOfSpeechAtSixteenKiloHertzMono) {
   ASSERT_GT(source.seconds, 0.5);
   ASSERT_LT(source.seconds, 1.6);
 
-  app::AppState state(settings::AppSettings{});
+  audio::Capture capture;
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(audio::start_recording(state)) << "start";
-  EXPECT_EQ(error_of(audio::start_recording(state)), "Aufnahme läuft bereits");
+  ASSERT_TRUE(audio::start_recording(capture, "")) << "start";
+  EXPECT_EQ(error_of(audio::start_recording(capture, "")), "Aufnahme läuft bereits");
 
   std::atomic<bool> speaking{false}, done{false};
   std::atomic<float> quiet_max{0}, speech_max{0};
@@ -184,14 +184,13 @@ TEST_F(Capture, TwoSecondsOfSpeechAtSixteenKiloHertzMono) {
   EXPECT_TRUE(wait_until([&] { return collected() >= at_end + 8000; }, 60s));
   done = true;
   watcher.join();
-  auto samples = audio::stop_recording(state);
+  auto samples = audio::stop_recording(capture);
   auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   ASSERT_TRUE(played && played->success());
   ASSERT_TRUE(samples) << samples.error();
   EXPECT_EQ(audio::get_audio_level(), 0.0f);
-  EXPECT_FALSE(state.audio_stream);
-  EXPECT_FALSE(state.capture_active);
+  EXPECT_FALSE(capture.active());
 
   double n = static_cast<double>(samples->size());
   EXPECT_GT(n, 0.8 * 16000 * elapsed);
@@ -204,11 +203,11 @@ TEST_F(Capture, TwoSecondsOfSpeechAtSixteenKiloHertzMono) {
 }
 
 TEST_F(Capture, TwoStartsAtOnceOpenOneStream) {
-  app::AppState state(settings::AppSettings{});
+  audio::Capture capture;
   std::barrier sync(2);
   std::expected<void, std::string> results[2];
-  std::thread a([&] { sync.arrive_and_wait(); results[0] = audio::start_recording(state); });
-  std::thread b([&] { sync.arrive_and_wait(); results[1] = audio::start_recording(state); });
+  std::thread a([&] { sync.arrive_and_wait(); results[0] = audio::start_recording(capture, ""); });
+  std::thread b([&] { sync.arrive_and_wait(); results[1] = audio::start_recording(capture, ""); });
   a.join();
   b.join();
   EXPECT_NE(results[0].has_value(), results[1].has_value());
@@ -217,11 +216,11 @@ TEST_F(Capture, TwoStartsAtOnceOpenOneStream) {
       EXPECT_EQ(r.error(), "Aufnahme läuft bereits");
     }
   }
-  EXPECT_TRUE(state.audio_stream);
+  EXPECT_TRUE(capture.active());
   EXPECT_TRUE(wait_until([] { return collected() > 0; }, 60s));
-  auto samples = audio::stop_recording(state);
+  auto samples = audio::stop_recording(capture);
   EXPECT_TRUE(samples) << error_of(samples);
-  EXPECT_EQ(error_of(audio::stop_recording(state)), "Keine Audio-Daten aufgenommen");
+  EXPECT_EQ(error_of(audio::stop_recording(capture)), "Keine Audio-Daten aufgenommen");
 }
 
 TEST_F(Capture, RealSoundServerListsTheVirtualMicrophone) {
@@ -265,11 +264,9 @@ TEST(DeviceChoice, PactlRunsOnlyForANamedDevice) {
   };
   for (const auto& c : cases) {
     fs::remove(log);
-    settings::AppSettings s;
-    s.audio_device = c.setting;
-    app::AppState state(s);
-    auto started = audio::start_recording(state);
-    if (started) (void)audio::stop_recording(state);
+    audio::Capture capture;
+    auto started = audio::start_recording(capture, c.setting);
+    if (started) (void)audio::stop_recording(capture);
     std::ifstream in(log);
     std::string calls((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(calls, c.call) << "'" << c.setting << "'";
@@ -286,10 +283,9 @@ TEST(DeviceChoice, HungPactlIsEndedAndTheStartGoesOn) {
   fs::permissions(dir / "pactl", fs::perms::owner_all);
   std::string old_path = std::getenv("PATH");
   setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
-  settings::AppSettings s;
-  s.audio_device = "murrelix_mic";
-  auto state = std::make_shared<app::AppState>(s);
-  auto started = test::answer_within(support::kProcessTimeLimit + 10s, [state] { return audio::start_recording(*state); });
+  auto capture = std::make_shared<audio::Capture>();
+  auto started = test::answer_within(support::kProcessTimeLimit + 10s,
+                                     [capture] { return audio::start_recording(*capture, "murrelix_mic"); });
   setenv("PATH", old_path.c_str(), 1);
   std::vector<long> pids;
   {
@@ -303,17 +299,14 @@ TEST(DeviceChoice, HungPactlIsEndedAndTheStartGoesOn) {
   }
   ASSERT_TRUE(started) << "no answer";
   EXPECT_TRUE(*started) << error_of(*started);
-  {
-    std::lock_guard lock(state->capture_mutex);
-    EXPECT_TRUE(state->capture_active);
-  }
-  (void)audio::stop_recording(*state);
+  EXPECT_TRUE(capture->active());
+  (void)audio::stop_recording(*capture);
 }
 
 TEST(Stop, WithoutCaptureNothingToHandOver) {
-  app::AppState state(settings::AppSettings{});
-  EXPECT_EQ(error_of(audio::stop_recording(state)), "Keine Audio-Daten aufgenommen");
-  EXPECT_FALSE(state.capture_active);
+  audio::Capture capture;
+  EXPECT_EQ(error_of(audio::stop_recording(capture)), "Keine Audio-Daten aufgenommen");
+  EXPECT_FALSE(capture.active());
   EXPECT_EQ(audio::get_audio_level(), 0.0f);
 }
 
@@ -321,16 +314,15 @@ TEST(Stop, WithoutCaptureNothingToHandOver) {
 // PCM at all (started by the test below).
 TEST(NoDeviceChild, StartFailsAndListIsEmpty) {
   if (!std::getenv("MURRELIX_AUDIO_CHILD")) GTEST_SKIP() << "runs as a child of NoDevice";
-  app::AppState state(settings::AppSettings{});
-  auto started = audio::start_recording(state);
+  audio::Capture capture;
+  auto started = audio::start_recording(capture, "");
   ASSERT_FALSE(started);
   const std::string& e = started.error();
   EXPECT_TRUE(e == "Kein Mikrofon gefunden" || e.starts_with("Keine unterstützte Konfiguration: ") ||
               e.starts_with("A backend-specific error has occurred: "))
       << e;
-  EXPECT_FALSE(state.capture_active);
-  EXPECT_FALSE(state.audio_stream);
-  EXPECT_EQ(error_of(audio::stop_recording(state)), "Keine Audio-Daten aufgenommen");
+  EXPECT_FALSE(capture.active());
+  EXPECT_EQ(error_of(audio::stop_recording(capture)), "Keine Audio-Daten aufgenommen");
   EXPECT_TRUE(audio::list_input_devices().empty());
 }
 

@@ -105,11 +105,11 @@ class PrivateServer {
 bool child() { return std::getenv(server_dir_variable) != nullptr; }
 
 // One dictation against the running server: the sine arrives, the stop hands it over.
-void dictate(app::AppState& state) {
-  auto started = audio::start_recording(state);
+void dictate(audio::Capture& capture) {
+  auto started = audio::start_recording(capture, "");
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(wait_for([] { return audio::get_audio_level() > 0.0f; }, 20s)) << "no samples";
-  auto samples = audio::stop_recording(state);
+  auto samples = audio::stop_recording(capture);
   ASSERT_TRUE(samples) << samples.error();
   EXPECT_FALSE(samples->empty());
 }
@@ -144,8 +144,8 @@ TEST(ServerDiesChild, RecordingEndsQuietlyAndTheNextOneWorks) {
   PrivateServer server(std::getenv(server_dir_variable));
   ASSERT_TRUE(server.start());
 
-  app::AppState state(settings::AppSettings{});
-  ASSERT_TRUE(audio::start_recording(state));
+  audio::Capture capture;
+  ASSERT_TRUE(audio::start_recording(capture, ""));
   ASSERT_TRUE(wait_for([] { return audio::get_audio_level() > 0.0f; }, 20s)) << "no samples";
 
   server.stop(SIGKILL);
@@ -156,15 +156,15 @@ TEST(ServerDiesChild, RecordingEndsQuietlyAndTheNextOneWorks) {
   EXPECT_LT(cpu, 0.2) << "CPU seconds used while the server was gone";
 
   // The stop hands over what was captured before the server died.
-  auto samples = audio::stop_recording(state);
+  auto samples = audio::stop_recording(capture);
   ASSERT_TRUE(samples) << samples.error();
   EXPECT_FALSE(samples->empty());
-  EXPECT_FALSE(state.capture_active);
+  EXPECT_FALSE(capture.active());
   EXPECT_EQ(audio::get_audio_level(), 0.0f);
 
   // With the server back the next dictation works.
   ASSERT_TRUE(server.start());
-  dictate(state);
+  dictate(capture);
 }
 
 TEST(ServerDies, StreamErrorIsLoggedOnceAndTheCaptureStopsReading) {
@@ -175,12 +175,12 @@ TEST(ServerDies, StreamErrorIsLoggedOnceAndTheCaptureStopsReading) {
 
 TEST(LateServerChild, ServerStartedAfterTheFirstListingIsUsed) {
   if (!child()) GTEST_SKIP() << "runs as a child of LateServer";
-  app::AppState state(settings::AppSettings{});
+  audio::Capture capture;
 
   // No server yet: the listing falls back to ALSA, which reads its configuration now.
   for (const auto& d : audio::list_input_devices()) EXPECT_NE(d.id, "murrelix_sine");
-  auto early = audio::start_recording(state);
-  if (early) (void)audio::stop_recording(state);
+  auto early = audio::start_recording(capture, "");
+  if (early) (void)audio::stop_recording(capture);
 
   PrivateServer server(std::getenv(server_dir_variable));
   ASSERT_TRUE(server.start());
@@ -190,7 +190,7 @@ TEST(LateServerChild, ServerStartedAfterTheFirstListingIsUsed) {
   // The ALSA listing sees the server too: its default device is the server's now.
   auto fallback = audio::list_input_devices_fallback();
   EXPECT_TRUE(std::ranges::any_of(fallback, [](const auto& d) { return d.id == "default" && d.is_default; }));
-  dictate(state);
+  dictate(capture);
 }
 
 TEST(LateServer, DictationWorksOnceTheServerRuns) {

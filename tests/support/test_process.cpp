@@ -88,6 +88,9 @@ TEST(Process, HungToolsAreEndedWithTheirChildren) {
 }
 
 #include <atomic>
+#include <future>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "support/runtime.hpp"
@@ -142,4 +145,38 @@ TEST(Runtime, ThrowingTasksEndNeitherWorkerNorProgram) {
     ASSERT_TRUE(spawner([ran] { ran->set_value(); }));
     EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
+}
+
+// The serial executor runs its tasks one at a time in the order they were posted, goes on after
+// a task that throws, and takes tasks again once its queue has run dry.
+TEST(Runtime, SerialExecutorRunsTasksOneAtATimeInPostingOrder) {
+  using namespace murrelix::support;
+  static auto* executor = new SerialExecutor;  // its worker may still be leaving when the test ends
+  std::mutex mutex;
+  std::vector<int> order;
+  std::atomic<int> running{0}, overlaps{0};
+  for (int round = 0; round < 2; ++round) {
+    constexpr int kTasks = 100;
+    auto all = std::make_shared<std::promise<void>>();
+    auto done = all->get_future();
+    for (int i = 0; i < kTasks; ++i) {
+      int id = round * kTasks + i;
+      ASSERT_TRUE(executor->post([&, id, all] {
+        if (++running > 1) ++overlaps;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        {
+          std::lock_guard lock(mutex);
+          order.push_back(id);
+        }
+        --running;
+        if (id % kTasks == kTasks - 1) all->set_value();
+        if (id % 7 == 0) throw std::runtime_error("thrown");
+      }));
+    }
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "round " << round;
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(order.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(overlaps.load(), 0);
 }
