@@ -121,10 +121,11 @@ support::ProcessOutput run_child(const std::string& test) {
   auto run = support::run_process({"env", std::string(server_dir_variable) + "=" + dir,
                                    "PULSE_SERVER=unix:" + dir + "/native", "MURRELIX_LOG=info",
                                    "MURRELIX_LOG_STYLE=never", fs::read_symlink("/proc/self/exe").string(),
-                                   "--gtest_filter=" + test});
+                                   "--gtest_filter=" + test},
+                                  std::chrono::minutes(3));
   std::error_code ec;
   fs::remove_all(dir, ec);
-  EXPECT_TRUE(run.has_value());
+  EXPECT_TRUE(run.has_value()) << run.error().message;
   if (!run) return {};
   EXPECT_TRUE(run->success()) << run->out << run->err;
   EXPECT_NE(run->out.find("[       OK ] " + test), std::string::npos) << run->out;

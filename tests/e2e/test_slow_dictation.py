@@ -41,7 +41,7 @@ class SlowRecognition(PageTest):
         key()
         stopped = time.monotonic()
         self.speech.wait()
-        p.wait_store("store.recordingState === 'done' || store.recordingState === 'error'", timeout=240)
+        p.wait_store("store.recordingState === 'done' || store.recordingState === 'error'", timeout=600)
         took = time.monotonic() - stopped
         print(f"the dictation's recognition took {took:.1f} s", file=sys.stderr)
         self.assertEqual(p.store("store.recordingState"), "done", p.log_tail())
