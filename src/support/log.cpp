@@ -140,8 +140,9 @@ struct Registry {
   }
 };
 
+// Never destroyed: a worker still running while the process exits may log.
 Registry& registry() {
-  static Registry r;
+  static Registry& r = *new Registry;
   return r;
 }
 
