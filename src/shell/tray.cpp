@@ -174,6 +174,7 @@ Tray::~Tray() = default;
 std::expected<void, std::string> Tray::create(std::string id, const TrayImage& icon, std::string tooltip,
                                               std::vector<MenuItem> items,
                                               std::function<void(std::string)> on_item) {
+  assert_main_thread();
   auto& d = *impl_;
   if (d.indicator) return std::unexpected(fmt::format("Tray-Symbol {} existiert bereits", d.id));
   if (auto valid = Impl::check_image(icon); !valid) return valid;
@@ -248,6 +249,7 @@ std::string Tray::id() const { return impl_->id; }
 std::string Tray::icon_path() const { return impl_->indicator ? impl_->current : std::string(); }
 
 bool Tray::activate_item(const std::string& item_id) {
+  assert_main_thread();
   for (const auto& [id, widget] : impl_->items) {
     if (id == item_id) {
       gtk_menu_item_activate(GTK_MENU_ITEM(widget));
