@@ -5,4 +5,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 cmake --build "$build" --target bench_audio_callback >/dev/null
-"$build/src/audio/bench_audio_callback"
+"$build/bench/bench_audio_callback"

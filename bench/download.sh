@@ -9,7 +9,7 @@ runs=${RUNS:-3}
 cd "$(dirname "$0")/.."
 build=$(cd "$build" && pwd)
 cmake --build "$build" --target bench_download >/dev/null
-bench=$build/tests/transcribe/bench_download
+bench=$build/bench/bench_download
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/murrelix-download-bench.XXXXXX")
 server_pid=

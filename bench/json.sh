@@ -6,4 +6,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 cmake --build "$build" --target bench_json >/dev/null
-"$build/tests/support/bench_json"
+"$build/bench/bench_json"

@@ -33,7 +33,7 @@ large=$work/ggml-turbo-layout.bin
 [[ -f $large ]] || python3 tests/fixtures/make_test_model.py "$large" --state 1280 --heads 20 --layers 32 \
   --text-layers 4 --mels 128 --vocab 51866 --sparse
 for file in "$model" "$large"; do
-  python3 - "$file" "$("$build/tests/transcribe/bench_model_check" "$file" 20)" <<'EOF'
+  python3 - "$file" "$("$build/bench/bench_model_check" "$file" 20)" <<'EOF'
 import json, os, sys
 r = json.loads(sys.argv[2])
 print(f"model check, {os.path.basename(sys.argv[1])} ({r['bytes'] / 1e6:.0f} MB): "
@@ -60,7 +60,7 @@ for secs in 5 20; do
   # figure on a busy machine.
   results=()
   for ((i = 0; i < runs; i++)); do
-    results+=("$("$build/tests/transcribe/bench_transcribe" "$wav" 1 2>/dev/null)")
+    results+=("$("$build/bench/bench_transcribe" "$wav" 1 2>/dev/null)")
     threads=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["threads"])' "${results[-1]}")
     results+=("$(python3 bench/transcribe_time.py "$cli" -m "$model" -f "$wav" -t "$threads" -bs 5 -l de \
       --prompt "$prompt" -ng -nfa -np)")

@@ -27,14 +27,28 @@ if(MURRELIX_SANITIZE)
       "TSAN_OPTIONS=suppressions=${supp}/tsan.supp:halt_on_error=0:second_deadlock_stack=1:report_signal_unsafe=0")
 endif()
 
-# murrelix_room(NAME SOURCES ... DEPS ...): one static library per room, named murrelix_<NAME>.
+# A room is seen from outside only as <room>/<header>. Its include root is a folder under the
+# build tree that links to the room's folder and holds nothing else, so including a header of a
+# room the library does not link is a compile error.
+set(MURRELIX_ROOMS_DIR ${CMAKE_BINARY_DIR}/rooms)
+function(murrelix_include_root name path out)
+  set(root ${MURRELIX_ROOMS_DIR}/${name})
+  get_filename_component(link_dir ${root}/${out} DIRECTORY)
+  file(MAKE_DIRECTORY ${link_dir})
+  file(CREATE_LINK ${path} ${root}/${out} SYMBOLIC)
+endfunction()
+
+# murrelix_room(NAME SOURCES ... [PUBLIC ...] [PRIVATE ...]): one static library per room, named
+# murrelix_<NAME>, from the folder of the calling CMakeLists.txt. PUBLIC names what the room's
+# headers include, PRIVATE what only its sources use.
 function(murrelix_room name)
-  cmake_parse_arguments(R "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(R "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  murrelix_include_root(${name} ${CMAKE_CURRENT_SOURCE_DIR} ${name})
   add_library(murrelix_${name} STATIC ${R_SOURCES})
-  target_include_directories(murrelix_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_include_directories(murrelix_${name} PUBLIC ${MURRELIX_ROOMS_DIR}/${name})
   target_compile_options(murrelix_${name} PRIVATE -Wall -Wextra)
   murrelix_sanitize(murrelix_${name})
-  target_link_libraries(murrelix_${name} PUBLIC ${R_DEPS})
+  target_link_libraries(murrelix_${name} PUBLIC ${R_PUBLIC} PRIVATE ${R_PRIVATE})
 endfunction()
 
 # murrelix_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s]): a GoogleTest binary registered with CTest.

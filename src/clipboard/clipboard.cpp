@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <future>
 #include <thread>
 
+#include "shell/main_thread.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
@@ -14,28 +14,18 @@
 namespace murrelix::clipboard {
 namespace {
 
-struct SetRequest {
-  std::string text;
-  std::promise<std::expected<void, std::string>> done;
-};
-
-// Runs on the main thread: the process stays the selection owner, so the text survives until
-// another application takes the clipboard.
-gboolean set_on_main(gpointer data) {
-  auto* req = static_cast<SetRequest*>(data);
+// Main thread: the process stays the selection owner, so the text survives until another
+// application takes the clipboard.
+std::expected<void, std::string> set_on_main(std::string_view text) {
+  shell::assert_main_thread();
   GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr) {
-    req->done.set_value(std::unexpected("Zwischenablage nicht verfügbar: keine Anzeige geöffnet"));
-    return G_SOURCE_REMOVE;
-  }
+  if (display == nullptr)
+    return std::unexpected(std::string("Zwischenablage nicht verfügbar: keine Anzeige geöffnet"));
   GtkClipboard* cb = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
-  if (cb == nullptr) {
-    req->done.set_value(std::unexpected("Zwischenablage nicht verfügbar: keine Auswahl CLIPBOARD"));
-    return G_SOURCE_REMOVE;
-  }
-  gtk_clipboard_set_text(cb, req->text.data(), static_cast<gint>(req->text.size()));
-  req->done.set_value({});
-  return G_SOURCE_REMOVE;
+  if (cb == nullptr)
+    return std::unexpected(std::string("Zwischenablage nicht verfügbar: keine Auswahl CLIPBOARD"));
+  gtk_clipboard_set_text(cb, text.data(), static_cast<gint>(text.size()));
+  return {};
 }
 
 // One paste tool run; true when it exited with code 0.
@@ -73,11 +63,7 @@ std::expected<void, std::string> paste_text(std::string_view text, bool simulate
   if (text.empty()) return std::unexpected(std::string("Kein Text zum Einfügen"));
   auto log = support::logger(support::target::clipboard);
 
-  auto* req = new SetRequest{std::string(text), {}};
-  auto result = req->done.get_future();
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, set_on_main, req,
-                             [](gpointer p) { delete static_cast<SetRequest*>(p); });
-  if (auto r = result.get(); !r) return r;
+  if (auto r = shell::run_on_main([text] { return set_on_main(text); }); !r) return r;
 
   log->info("Text in Zwischenablage kopiert ({} Zeichen)", support::char_count(text));
   if (!simulate_paste) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shell/context.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/hotkey.hpp"
 #include "shell/tray.hpp"
 #include "shell/window.hpp"
@@ -114,30 +115,5 @@ class Application {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// Queues fn on the main thread's loop; posts run in the order they were made, also when made
-// on the main thread itself. Any thread.
-void post_to_main(std::function<void()> fn);
-
-// Runs fn on the main thread's loop once `delay` has passed (a main-loop timer). Any thread.
-void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> fn);
-
-// True on the thread that created the Application (the GTK main thread).
-bool is_main_thread();
-
-// Runs fn on the main thread and waits for its result. Called on the main thread it runs fn at
-// once. Do not call it from a thread the main thread is waiting for.
-template <typename F>
-auto run_on_main(F&& fn) -> std::invoke_result_t<F> {
-  using R = std::invoke_result_t<F>;
-  auto job = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
-  auto result = job->get_future();
-  if (is_main_thread()) {
-    (*job)();
-  } else {
-    post_to_main([job] { (*job)(); });
-  }
-  return result.get();
-}
 
 }  // namespace murrelix::shell

@@ -1,4 +1,5 @@
 #include "shell/hotkey.hpp"
+#include "shell/main_thread.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -187,6 +188,7 @@ struct Hotkeys::Impl {
       stopping = true;
       std::uint64_t one = 1;
       (void)!::write(wake_fd, &one, sizeof one);
+      MainThreadWait waiting(thread.get_id());
       thread.join();
     }
     if (wake_fd >= 0) ::close(wake_fd);
@@ -255,6 +257,7 @@ struct Hotkeys::Impl {
     }
     std::uint64_t one = 1;
     (void)!::write(wake_fd, &one, sizeof one);
+    MainThreadWait waiting(thread_id);
     return result.get();
   }
 

@@ -1,7 +1,12 @@
 // The main thread's queue: work posted from any thread runs on the GTK main loop, in order.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "shell/application_impl.hpp"
 #include "support/log.hpp"
@@ -15,6 +20,10 @@ std::thread::id g_main_thread = std::this_thread::get_id();
 std::mutex g_queue_mutex;
 std::deque<std::function<void()>> g_queue;
 bool g_drain_scheduled = false;
+
+// The threads the main thread is blocked on now (MainThreadWait).
+std::mutex g_awaited_mutex;
+std::vector<std::thread::id> g_awaited;
 
 // One item per dispatch, and the next one gets a fresh idle source: an item that runs a nested
 // main loop (a test pumping events, a modal dialog) does not stall the queue behind it.
@@ -74,5 +83,34 @@ void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> f
 bool is_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
 void mark_main_thread() { g_main_thread = std::this_thread::get_id(); }
+
+MainThreadWait::MainThreadWait(std::thread::id awaited) : awaited_(awaited) {
+  if (!is_main_thread() || awaited == std::this_thread::get_id()) return;
+  std::lock_guard lock(g_awaited_mutex);
+  g_awaited.push_back(awaited_);
+  marked_ = true;
+}
+
+MainThreadWait::~MainThreadWait() {
+  if (!marked_) return;
+  std::lock_guard lock(g_awaited_mutex);
+  g_awaited.erase(std::find(g_awaited.begin(), g_awaited.end(), awaited_));
+}
+
+namespace detail {
+
+void off_main_thread(const std::source_location& where) {
+  std::fprintf(stderr, "%s:%u: %s runs off the main thread\n", where.file_name(),
+               static_cast<unsigned>(where.line()), where.function_name());
+  std::abort();
+}
+
+void check_not_awaited_by_main() {
+  std::lock_guard lock(g_awaited_mutex);
+  if (std::find(g_awaited.begin(), g_awaited.end(), std::this_thread::get_id()) != g_awaited.end())
+    throw std::logic_error("run_on_main from a thread the main thread is waiting for");
+}
+
+}  // namespace detail
 
 }  // namespace murrelix::shell

@@ -39,6 +39,7 @@ void Application::Impl::open_external(const std::string& url) {
 }
 
 std::expected<void, std::string> Application::open_link(const std::string& url) {
+  assert_main_thread();
   auto& d = *impl_;
   if (!d.link_rule) {
     GError* error = nullptr;

@@ -136,18 +136,15 @@ struct Tray::Impl {
   // Writes the image as the next of the two files; its path, or the error text.
   std::expected<std::string, std::string> write_icon(const TrayImage& icon) {
     if (auto valid = check_image(icon); !valid) return std::unexpected(valid.error());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+    g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
                                                  icon.height, icon.width * 4, nullptr, nullptr);
     std::string path = file_name(next_file);
     // The host reads the file some time after the change signal and may still be reading this
     // name from two changes ago: write aside and rename, so no reader sees half an image.
     std::string part = path + ".part";
-    GError* error = nullptr;
-    gboolean ok = gdk_pixbuf_save(pixbuf, part.c_str(), "png", &error, nullptr);
-    g_object_unref(pixbuf);
-    if (!ok) {
+    g_autoptr(GError) error = nullptr;
+    if (!gdk_pixbuf_save(pixbuf, part.c_str(), "png", &error, nullptr)) {
       std::string text = fmt::format("Tray-Symbol konnte nicht geschrieben werden: {}", error->message);
-      g_error_free(error);
       g_remove(part.c_str());
       return std::unexpected(text);
     }
@@ -174,6 +171,7 @@ Tray::~Tray() = default;
 std::expected<void, std::string> Tray::create(std::string id, const TrayImage& icon, std::string tooltip,
                                               std::vector<MenuItem> items,
                                               std::function<void(std::string)> on_item) {
+  assert_main_thread();
   auto& d = *impl_;
   if (d.indicator) return std::unexpected(fmt::format("Tray-Symbol {} existiert bereits", d.id));
   if (auto valid = Impl::check_image(icon); !valid) return valid;
@@ -248,6 +246,7 @@ std::string Tray::id() const { return impl_->id; }
 std::string Tray::icon_path() const { return impl_->indicator ? impl_->current : std::string(); }
 
 bool Tray::activate_item(const std::string& item_id) {
+  assert_main_thread();
   for (const auto& [id, widget] : impl_->items) {
     if (id == item_id) {
       gtk_menu_item_activate(GTK_MENU_ITEM(widget));

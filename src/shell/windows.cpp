@@ -46,6 +46,7 @@ void composite_damage_only(WebKitSettings* settings) {
 }  // namespace
 
 void WindowImpl::show() {
+  assert_main_thread();
   if (!alive) return;
   load_deferred_page();
   if (!def.focus || !def.focusable) {
@@ -55,18 +56,25 @@ void WindowImpl::show() {
   gtk_widget_show(widget);
 }
 void WindowImpl::hide() {
+  assert_main_thread();
   if (alive) gtk_widget_hide(widget);
 }
 void WindowImpl::set_focus() {
+  assert_main_thread();
   if (!alive) return;
   if (def.focusable) gtk_window_set_accept_focus(GTK_WINDOW(widget), TRUE);
   gtk_window_present(GTK_WINDOW(widget));
 }
-bool WindowImpl::is_visible() const { return alive && gtk_widget_get_visible(widget); }
+bool WindowImpl::is_visible() const {
+  assert_main_thread();
+  return alive && gtk_widget_get_visible(widget);
+}
 void WindowImpl::set_position_logical(double x, double y) {
+  assert_main_thread();
   if (alive) gtk_window_move(GTK_WINDOW(widget), static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
 }
 void WindowImpl::set_always_on_top(bool on_top) {
+  assert_main_thread();
   if (alive) gtk_window_set_keep_above(GTK_WINDOW(widget), on_top);
 }
 void WindowImpl::load_deferred_page() {
@@ -76,6 +84,7 @@ void WindowImpl::load_deferred_page() {
 }
 
 void WindowImpl::evaluate(const std::string& script) {
+  assert_main_thread();
   if (alive) webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -283,9 +292,13 @@ void Application::Impl::load_deferred_pages() {
   for (auto& w : windows) w->load_deferred_page();
 }
 
-Window* Application::window(std::string_view label) { return impl_->find(label); }
+Window* Application::window(std::string_view label) {
+  assert_main_thread();
+  return impl_->find(label);
+}
 
 std::vector<Window*> Application::windows() {
+  assert_main_thread();
   std::vector<Window*> out;
   for (auto& w : impl_->windows)
     if (w->alive) out.push_back(w.get());
@@ -293,6 +306,7 @@ std::vector<Window*> Application::windows() {
 }
 
 std::vector<Monitor> Application::monitors() {
+  assert_main_thread();
   std::vector<Monitor> out;
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return out;
