@@ -30,9 +30,7 @@
 namespace fs = std::filesystem;
 using namespace murrelix;
 using murrelix::testing::js;
-using murrelix::testing::pump_for;
 using murrelix::testing::pump_until;
-using murrelix::testing::pump_for;
 using support::Json;
 
 namespace {
