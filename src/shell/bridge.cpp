@@ -238,7 +238,7 @@ void Application::Impl::facility(WindowImpl& w, Call& call, std::string_view inn
     std::string title = o.contains("title") && o["title"].is_string() ? o["title"].get<std::string>() : ctx.product_name;
     GNotification* n = g_notification_new(title.c_str());
     if (o.contains("body") && o["body"].is_string()) g_notification_set_body(n, o["body"].get<std::string>().c_str());
-    g_application_send_notification(G_APPLICATION(gapp), nullptr, n);
+    g_application_send_notification(G_APPLICATION(gapp.get()), nullptr, n);
     g_object_unref(n);
     call.resolve(nullptr);
   } else {
