@@ -13,7 +13,7 @@ Application* g_current = nullptr;
 }
 
 void Application::Impl::start() {
-  g_application_hold(G_APPLICATION(gapp));
+  g_application_hold(G_APPLICATION(gapp.get()));
   web_context = webkit_web_context_get_default();
   if (automation) {
     webkit_web_context_set_automation_allowed(web_context, TRUE);
@@ -36,7 +36,7 @@ void Application::Impl::start() {
     if (!result) {
       fatal = result.error();
       exit_code = 1;
-      g_application_quit(G_APPLICATION(gapp));
+      g_application_quit(G_APPLICATION(gapp.get()));
     }
   }
 }
@@ -106,9 +106,8 @@ Application::Application(Context ctx) : impl_(std::make_unique<Impl>()) {
 Application::~Application() {
   for (auto& w : impl_->windows)
     if (w->alive) gtk_widget_destroy(w->widget);
-  for (auto& w : impl_->windows)
-    if (w->content) g_object_unref(w->content);
-  if (impl_->gapp) g_object_unref(impl_->gapp);
+  for (auto& w : impl_->windows) w->content.reset();
+  impl_->gapp.reset();
   if (g_current == this) g_current = nullptr;
 }
 
@@ -137,8 +136,8 @@ std::expected<int, std::string> Application::run(int argc, char** argv) {
   GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
   if (d.automation) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
   if (!d.ctx.product_name.empty()) g_set_application_name(d.ctx.product_name.c_str());
-  d.gapp = gtk_application_new(d.ctx.identifier.c_str(), flags);
-  g_signal_connect(d.gapp, "command-line", G_CALLBACK(Impl::on_command_line), &d);
+  d.gapp.reset(gtk_application_new(d.ctx.identifier.c_str(), flags));
+  g_signal_connect(d.gapp.get(), "command-line", G_CALLBACK(Impl::on_command_line), &d);
 
   // GTK ends the process itself when it starts without a display; find out first, and whether
   // this start would only hand over to a running instance (which needs no display).
@@ -151,13 +150,13 @@ std::expected<int, std::string> Application::run(int argc, char** argv) {
   }
 
   GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(d.gapp), nullptr, &error)) {
+  if (!g_application_register(G_APPLICATION(d.gapp.get()), nullptr, &error)) {
     // Without a session bus there is no hand-over; run on as the only instance.
     log()->warn("Einzelinstanz nicht verfügbar: {}", error ? error->message : "");
     g_clear_error(&error);
-    g_application_set_flags(G_APPLICATION(d.gapp),
+    g_application_set_flags(G_APPLICATION(d.gapp.get()),
                             static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE));
-    if (!g_application_register(G_APPLICATION(d.gapp), nullptr, &error)) {
+    if (!g_application_register(G_APPLICATION(d.gapp.get()), nullptr, &error)) {
       std::string text = error ? error->message : "Registrierung fehlgeschlagen";
       g_clear_error(&error);
       return std::unexpected(text);
@@ -165,7 +164,7 @@ std::expected<int, std::string> Application::run(int argc, char** argv) {
   }
 
   support::startup_mark("Einzelinstanz registriert");
-  int status = g_application_run(G_APPLICATION(d.gapp), argc, argv);
+  int status = g_application_run(G_APPLICATION(d.gapp.get()), argc, argv);
   d.tray.remove_files();
   // Events still queued for pages that no longer exist are dropped with them.
   if (d.fatal) return std::unexpected(*d.fatal);
@@ -176,7 +175,7 @@ std::expected<int, std::string> Application::run(int argc, char** argv) {
 void Application::exit(int code) {
   impl_->exit_code = code;
   post_to_main([d = impl_.get()] {
-    if (d->gapp) g_application_quit(G_APPLICATION(d->gapp));
+    if (d->gapp) g_application_quit(G_APPLICATION(d->gapp.get()));
   });
 }
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "shell/app.hpp"
+#include "shell/glib_ptr.hpp"
 #include "support/log.hpp"
 
 namespace murrelix::shell {
@@ -45,7 +46,7 @@ class WindowImpl final : public Window {
   WindowDefinition def;
   GtkWidget* widget = nullptr;
   WebKitWebView* view = nullptr;
-  WebKitUserContentManager* content = nullptr;
+  GlibPtr<WebKitUserContentManager> content;  // released after its view (~Application)
   std::string start_url;       // what the window loads first
   bool foreign_start = false;  // start_url is not one of the program's own pages
   bool alive = true;
@@ -77,13 +78,13 @@ struct Application::Impl {
   Context ctx;
   Tray tray;
   Hotkeys hotkeys;
-  GtkApplication* gapp = nullptr;
+  GlibPtr<GtkApplication> gapp;  // released after the windows (~Application)
   WebKitWebContext* web_context = nullptr;
   bool automation = false;
   std::string token = random_token();
   std::vector<std::unique_ptr<WindowImpl>> windows;
   std::size_t automation_next = 0;
-  GRegex* link_rule = nullptr;
+  GlibPtr<GRegex, g_regex_unref> link_rule;
 
   std::function<std::expected<void, std::string>(Application&)> setup;
   std::function<bool(Call)> dispatcher;
@@ -101,7 +102,6 @@ struct Application::Impl {
   std::optional<std::string> fatal;
 
   ~Impl() {
-    if (link_rule) g_regex_unref(link_rule);
     if (deferred_source) g_source_remove(deferred_source);
   }
 

@@ -1,4 +1,6 @@
 // The bridge: page calls, their answers, and the shell's own "plugin:" commands.
+#include <algorithm>
+#include <array>
 #include <mutex>
 
 #include "shell/application_impl.hpp"
@@ -138,112 +140,151 @@ void Application::Impl::handle_call(WindowImpl& w, Call call) {
   call.reject(command_not_found(call.name));
 }
 
-// The shell's own commands behind "plugin:".
-void Application::Impl::facility(WindowImpl& w, Call& call, std::string_view inner) {
-  const support::Json& a = call.args;
-  auto text_arg = [&](const char* key) -> std::optional<std::string> {
-    if (!a.is_object() || !a.contains(key)) {
+namespace {
+
+// One "plugin:" call as its handler sees it. The argument readers answer the call themselves
+// when an argument is missing or of the wrong type.
+struct Facility {
+  Application::Impl& app;
+  WindowImpl& window;  // the calling one
+  Call& call;
+  const support::Json& args = call.args;
+
+  std::optional<std::string> text_arg(const char* key) const {
+    if (!args.is_object() || !args.contains(key)) {
       call.reject(argument_missing(call.name, key));
       return std::nullopt;
     }
-    if (!a[key].is_string()) {
+    if (!args[key].is_string()) {
       call.reject(argument_invalid(call.name, key, fmt::format("invalid type: {}, expected a string",
-                                                               support::describe(a[key]))));
+                                                               support::describe(args[key]))));
       return std::nullopt;
     }
-    return a[key].get<std::string>();
-  };
-  auto integer_arg = [&](const char* key) -> std::optional<std::int64_t> {
-    if (!a.is_object() || !a.contains(key) || !a[key].is_number_integer()) {
+    return args[key].get<std::string>();
+  }
+  std::optional<std::int64_t> integer_arg(const char* key) const {
+    if (!args.is_object() || !args.contains(key) || !args[key].is_number_integer()) {
       call.reject(argument_missing(call.name, key));
       return std::nullopt;
     }
-    return a[key].get<std::int64_t>();
-  };
-  auto target_of = [](const support::Json& t) -> std::optional<std::string> {
+    return args[key].get<std::int64_t>();
+  }
+  static std::optional<std::string> target_of(const support::Json& t) {
     if (t.is_string()) return t.get<std::string>();
     if (t.is_object() && t.contains("label") && t["label"].is_string()) return t["label"].get<std::string>();
     return std::nullopt;
-  };
-  auto window_arg = [&]() -> WindowImpl* {
-    if (a.is_object() && a.contains("label") && a["label"].is_string()) return find(a["label"].get<std::string>());
-    return &w;
-  };
-
-  if (inner == "event|listen") {
-    auto event = text_arg("event");
-    if (!event) return;
-    auto id = integer_arg("handler");
-    if (!id) return;
-    std::optional<std::string> target;
-    if (a.contains("target")) target = target_of(a["target"]);
-    w.listeners.push_back({*event, target, *id});
-    // A page's listeners mark the point from which the program's events reach it.
-    support::startup_mark(fmt::format("Seite {} hört auf {}", w.def.label, *event));
-    call.resolve(*id);
-  } else if (inner == "event|unlisten") {
-    auto event = text_arg("event");
-    if (!event) return;
-    auto id = integer_arg("eventId");
-    if (!id) return;
-    std::erase_if(w.listeners, [&](const Listener& l) { return l.id == *id && l.event == *event; });
-    call.resolve(nullptr);
-  } else if (inner == "event|emit") {
-    auto event = text_arg("event");
-    if (!event) return;
-    deliver(std::nullopt, *event, a.value("payload", support::Json()));
-    call.resolve(nullptr);
-  } else if (inner == "event|emit_to") {
-    auto event = text_arg("event");
-    if (!event) return;
-    auto target = a.contains("target") ? target_of(a["target"]) : std::nullopt;
-    if (!target) {
-      call.reject(argument_missing(call.name, "target"));
-      return;
-    }
-    deliver(*target, *event, a.value("payload", support::Json()));
-    call.resolve(nullptr);
-  } else if (inner == "shell|open") {
-    auto path = text_arg("path");
-    if (!path) return;
-    if (auto opened = self->open_link(*path); !opened) call.reject(opened.error());
-    else call.resolve(nullptr);
-  } else if (inner == "app|name") {
-    call.resolve(ctx.product_name);
-  } else if (inner == "app|version") {
-    call.resolve(ctx.version);
-  } else if (inner == "app|identifier") {
-    call.resolve(ctx.identifier);
-  } else if (inner == "window|show" || inner == "window|hide" || inner == "window|set_focus" ||
-             inner == "window|is_visible") {
+  }
+  // The window named by "label", else the calling one.
+  WindowImpl* window_arg() const {
+    if (args.is_object() && args.contains("label") && args["label"].is_string())
+      return app.find(args["label"].get<std::string>());
+    return &window;
+  }
+  // Acts on window_arg() and answers with what act returns.
+  template <typename Act>
+  void on_window(Act act) const {
     WindowImpl* target = window_arg();
     if (!target) {
       call.reject("Fenster nicht gefunden");
       return;
     }
-    if (inner == "window|show") target->show();
-    if (inner == "window|hide") target->hide();
-    if (inner == "window|set_focus") target->set_focus();
-    if (inner == "window|is_visible") {
-      call.resolve(target->is_visible());
-      return;
-    }
-    call.resolve(nullptr);
-  } else if (inner == "notification|is_permission_granted") {
-    call.resolve(true);
-  } else if (inner == "notification|request_permission" || inner == "notification|permission_state") {
-    call.resolve("granted");
-  } else if (inner == "notification|notify") {
-    const support::Json& o = a.contains("options") && a["options"].is_object() ? a["options"] : a;
-    std::string title = o.contains("title") && o["title"].is_string() ? o["title"].get<std::string>() : ctx.product_name;
-    GNotification* n = g_notification_new(title.c_str());
-    if (o.contains("body") && o["body"].is_string()) g_notification_set_body(n, o["body"].get<std::string>().c_str());
-    g_application_send_notification(G_APPLICATION(gapp), nullptr, n);
-    g_object_unref(n);
-    call.resolve(nullptr);
-  } else {
-    call.reject(command_not_found(call.name));
+    call.resolve(act(*target));
   }
+};
+
+struct FacilityCommand {
+  std::string_view name;
+  void (*body)(const Facility& f);
+};
+
+// The shell's own commands behind "plugin:": name, body.
+const std::array kFacilities = std::to_array<FacilityCommand>({
+    {"event|listen",
+     [](const Facility& f) {
+       auto event = f.text_arg("event");
+       if (!event) return;
+       auto id = f.integer_arg("handler");
+       if (!id) return;
+       std::optional<std::string> target;
+       if (f.args.contains("target")) target = Facility::target_of(f.args["target"]);
+       f.window.listeners.push_back({*event, target, *id});
+       // A page's listeners mark the point from which the program's events reach it.
+       support::startup_mark(fmt::format("Seite {} hört auf {}", f.window.def.label, *event));
+       f.call.resolve(*id);
+     }},
+    {"event|unlisten",
+     [](const Facility& f) {
+       auto event = f.text_arg("event");
+       if (!event) return;
+       auto id = f.integer_arg("eventId");
+       if (!id) return;
+       std::erase_if(f.window.listeners, [&](const Listener& l) { return l.id == *id && l.event == *event; });
+       f.call.resolve(nullptr);
+     }},
+    {"event|emit",
+     [](const Facility& f) {
+       auto event = f.text_arg("event");
+       if (!event) return;
+       f.app.deliver(std::nullopt, *event, f.args.value("payload", support::Json()));
+       f.call.resolve(nullptr);
+     }},
+    {"event|emit_to",
+     [](const Facility& f) {
+       auto event = f.text_arg("event");
+       if (!event) return;
+       auto target = f.args.contains("target") ? Facility::target_of(f.args["target"]) : std::nullopt;
+       if (!target) {
+         f.call.reject(argument_missing(f.call.name, "target"));
+         return;
+       }
+       f.app.deliver(*target, *event, f.args.value("payload", support::Json()));
+       f.call.resolve(nullptr);
+     }},
+    {"shell|open",
+     [](const Facility& f) {
+       auto path = f.text_arg("path");
+       if (!path) return;
+       if (auto opened = f.app.self->open_link(*path); !opened) f.call.reject(opened.error());
+       else f.call.resolve(nullptr);
+     }},
+    {"app|name", [](const Facility& f) { f.call.resolve(f.app.ctx.product_name); }},
+    {"app|version", [](const Facility& f) { f.call.resolve(f.app.ctx.version); }},
+    {"app|identifier", [](const Facility& f) { f.call.resolve(f.app.ctx.identifier); }},
+    {"window|show",
+     [](const Facility& f) { f.on_window([](WindowImpl& t) -> support::Json { t.show(); return nullptr; }); }},
+    {"window|hide",
+     [](const Facility& f) { f.on_window([](WindowImpl& t) -> support::Json { t.hide(); return nullptr; }); }},
+    {"window|set_focus",
+     [](const Facility& f) { f.on_window([](WindowImpl& t) -> support::Json { t.set_focus(); return nullptr; }); }},
+    {"window|is_visible",
+     [](const Facility& f) { f.on_window([](WindowImpl& t) -> support::Json { return t.is_visible(); }); }},
+    {"notification|is_permission_granted", [](const Facility& f) { f.call.resolve(true); }},
+    {"notification|request_permission", [](const Facility& f) { f.call.resolve("granted"); }},
+    {"notification|permission_state", [](const Facility& f) { f.call.resolve("granted"); }},
+    {"notification|notify",
+     [](const Facility& f) {
+       const support::Json& a = f.args;
+       const support::Json& o = a.contains("options") && a["options"].is_object() ? a["options"] : a;
+       std::string title =
+           o.contains("title") && o["title"].is_string() ? o["title"].get<std::string>() : f.app.ctx.product_name;
+       GNotification* n = g_notification_new(title.c_str());
+       if (o.contains("body") && o["body"].is_string())
+         g_notification_set_body(n, o["body"].get<std::string>().c_str());
+       g_application_send_notification(G_APPLICATION(f.app.gapp.get()), nullptr, n);
+       g_object_unref(n);
+       f.call.resolve(nullptr);
+     }},
+});
+
+}  // namespace
+
+void Application::Impl::facility(WindowImpl& w, Call& call, std::string_view inner) {
+  auto it = std::ranges::find(kFacilities, inner, &FacilityCommand::name);
+  if (it == kFacilities.end()) {
+    call.reject(command_not_found(call.name));
+    return;
+  }
+  it->body(Facility{*this, w, call});
 }
 
 }  // namespace murrelix::shell

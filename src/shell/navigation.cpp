@@ -43,7 +43,7 @@ std::expected<void, std::string> Application::open_link(const std::string& url) 
   auto& d = *impl_;
   if (!d.link_rule) {
     GError* error = nullptr;
-    d.link_rule = g_regex_new(d.ctx.link_open_rule.c_str(), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT, &error);
+    d.link_rule.reset(g_regex_new(d.ctx.link_open_rule.c_str(), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT, &error));
     if (!d.link_rule) {
       std::string text = fmt::format("Ungültige Link-Regel: {}", error ? error->message : "");
       g_clear_error(&error);
@@ -51,7 +51,7 @@ std::expected<void, std::string> Application::open_link(const std::string& url) 
     }
   }
   if (!g_utf8_validate(url.data(), static_cast<gssize>(url.size()), nullptr) ||
-      !g_regex_match(d.link_rule, url.c_str(), G_REGEX_MATCH_DEFAULT, nullptr))
+      !g_regex_match(d.link_rule.get(), url.c_str(), G_REGEX_MATCH_DEFAULT, nullptr))
     return std::unexpected(fmt::format("Dieser Link darf nicht geöffnet werden: {}", url));
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "shell/app.hpp"
+#include "shell/glib_ptr.hpp"
 #include "support/log.hpp"
 
 namespace murrelix::shell {
@@ -66,8 +67,8 @@ void drop_deprecation_notice() {
 }  // namespace
 
 struct Tray::Impl {
-  AppIndicator* indicator = nullptr;
-  GtkWidget* menu = nullptr;
+  GlibPtr<AppIndicator> indicator;
+  GlibPtr<GtkWidget> menu;
   std::string id;
   std::string folder;  // private runtime folder holding the icon files
   int next_file = 0;   // the indicator ignores a new icon under the name it already shows
@@ -79,8 +80,9 @@ struct Tray::Impl {
   int lock_fd = -1;
 
   ~Impl() {
-    if (indicator) g_object_unref(indicator);
-    if (menu) g_object_unref(menu);
+    // The icon before its menu, and both before their files.
+    indicator.reset();
+    menu.reset();
     remove_folder();
   }
 
@@ -192,12 +194,12 @@ std::expected<void, std::string> Tray::create(std::string id, const TrayImage& i
     path = std::string(kFallbackIconName);
   }
 
-  d.menu = gtk_menu_new();
-  g_object_ref_sink(d.menu);
+  d.menu.reset(gtk_menu_new());
+  g_object_ref_sink(d.menu.get());
   for (const auto& item : items) {
     GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
     if (!widget) return std::unexpected(fmt::format("Menüeintrag {} konnte nicht angelegt werden", item.id));
-    gtk_menu_shell_append(GTK_MENU_SHELL(d.menu), widget);
+    gtk_menu_shell_append(GTK_MENU_SHELL(d.menu.get()), widget);
     g_signal_connect(widget, "activate", G_CALLBACK(Impl::on_activate), &d);
     gtk_widget_show(widget);
     d.items.emplace_back(item.id, widget);
@@ -207,14 +209,14 @@ std::expected<void, std::string> Tray::create(std::string id, const TrayImage& i
 
   drop_deprecation_notice();
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  d.indicator = app_indicator_new(id.c_str(), path->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  d.indicator.reset(app_indicator_new(id.c_str(), path->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (!d.indicator) return std::unexpected("Tray-Symbol konnte nicht angelegt werden");
   // The indicator has no tooltip of its own; hosts show the title and the icon description.
-  app_indicator_set_title(d.indicator, d.tooltip.c_str());
-  app_indicator_set_icon_full(d.indicator, path->c_str(), d.tooltip.c_str());
-  app_indicator_set_menu(d.indicator, GTK_MENU(d.menu));
-  app_indicator_set_status(d.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  app_indicator_set_title(d.indicator.get(), d.tooltip.c_str());
+  app_indicator_set_icon_full(d.indicator.get(), path->c_str(), d.tooltip.c_str());
+  app_indicator_set_menu(d.indicator.get(), GTK_MENU(d.menu.get()));
+  app_indicator_set_status(d.indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
   return {};
 }
 
@@ -227,7 +229,7 @@ void Tray::set_icon(const TrayImage& icon) {
       support::logger(support::target::lib)->debug("{}", path.error());
       return;
     }
-    app_indicator_set_icon_full(d.indicator, path->c_str(), d.tooltip.c_str());
+    app_indicator_set_icon_full(d.indicator.get(), path->c_str(), d.tooltip.c_str());
   });
 }
 
@@ -235,7 +237,7 @@ void Tray::set_tooltip(std::string tooltip) {
   post_to_main([this, tooltip = std::move(tooltip)] {
     auto& d = *impl_;
     d.tooltip = tooltip;
-    if (d.indicator) app_indicator_set_title(d.indicator, d.tooltip.c_str());
+    if (d.indicator) app_indicator_set_title(d.indicator.get(), d.tooltip.c_str());
   });
 }
 

@@ -95,7 +95,7 @@ void Application::Impl::create_window(const WindowDefinition& def) {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->widget = win;
   GtkWindow* gw = GTK_WINDOW(win);
-  gtk_window_set_application(gw, gapp);
+  gtk_window_set_application(gw, gapp.get());
   gtk_window_set_title(gw, def.title.c_str());
   gtk_window_set_default_size(gw, static_cast<int>(def.width), static_cast<int>(def.height));
   if (!def.resizable) {
@@ -145,18 +145,18 @@ void Application::Impl::create_window(const WindowDefinition& def) {
 
   // The page side of the bridge, with this window's label; one content manager per window so
   // that a message tells which window sent it.
-  w->content = webkit_user_content_manager_new();
+  w->content.reset(webkit_user_content_manager_new());
   std::string script = bridge_script(kScheme, kChannel, token, def.label, ctx.global_script);
   std::string allow = std::string(kScheme) + "://*/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(w->content, user_script);
+  webkit_user_content_manager_add_script(w->content.get(), user_script);
   webkit_user_script_unref(user_script);
   std::string channel(kChannel);
-  g_signal_connect(w->content, "script-message-with-reply-received::murrelix", G_CALLBACK(on_message), w.get());
-  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, channel.c_str(), nullptr);
+  g_signal_connect(w->content.get(), "script-message-with-reply-received::murrelix", G_CALLBACK(on_message), w.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->content.get(), channel.c_str(), nullptr);
 
   // Every further web view is related to the first one, so all pages share one web process.
   WebKitWebView* first = nullptr;
@@ -168,10 +168,10 @@ void Application::Impl::create_window(const WindowDefinition& def) {
   if (first) {
     // The automation flag comes with the related view.
     w->view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "user-content-manager", w->content, nullptr));
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "user-content-manager", w->content.get(), nullptr));
   } else {
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                           w->content, "is-controlled-by-automation", automation, nullptr));
+                                           w->content.get(), "is-controlled-by-automation", automation, nullptr));
   }
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
@@ -234,7 +234,7 @@ void Application::Impl::on_close(WebKitWebView*, gpointer data) {
   Impl* d = w->app;
   gtk_widget_destroy(w->widget);
   if (std::ranges::none_of(d->windows, [](auto& other) { return other->alive; }))
-    g_application_quit(G_APPLICATION(d->gapp));
+    g_application_quit(G_APPLICATION(d->gapp.get()));
 }
 
 void Application::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
