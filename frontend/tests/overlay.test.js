@@ -30,6 +30,12 @@ function load({ withShell = true } = {}) {
 }
 
 const send = (name, payload) => listeners[name]({ event: name, payload })
+// A level is drawn on the next 100 ms step of the animations (at most 101 ms away).
+const STEP = 101
+const showLevel = (value) => {
+  send('audio-level', value)
+  vi.advanceTimersByTime(STEP)
+}
 const timer = () => document.getElementById('timer').textContent
 const status = () => document.getElementById('status').textContent
 const box = () => document.getElementById('overlay').className
@@ -75,32 +81,32 @@ describe('level bars', () => {
     [1.0, 'rgb(255, 64, 64)'],
   ])('level %s colours every bar %s', (level, color) => {
     load()
-    send('audio-level', level)
+    showLevel(level)
     expect(new Set(bars().map((b) => b.style.backgroundColor))).toEqual(new Set([color]))
   })
 
   it('heights follow the root of the level, the factors and the jitter, at least 3 px', () => {
     load()
     random.mockReturnValue(0.5) // jitter 1.0
-    send('audio-level', 0.25)
+    showLevel(0.25)
     const factors = [0.6, 0.85, 1.0, 0.7, 0.9, 0.75, 0.65]
     heights().forEach((h, i) => expect(h).toBeCloseTo(Math.max(3, 0.5 * 26 * factors[i]), 6))
 
-    send('audio-level', 0)
+    showLevel(0)
     expect(heights()).toEqual([3, 3, 3, 3, 3, 3, 3])
 
     random.mockReturnValue(0.999999)
-    send('audio-level', 0.01)
+    showLevel(0.01)
     expect(Math.max(...heights())).toBe(3)
 
     random.mockReturnValue(0)
-    send('audio-level', 0.0512)
+    showLevel(0.0512)
     expect(Math.min(...heights())).toBeGreaterThan(3)
 
-    send('audio-level', 1)
+    showLevel(1)
     expect(heights()[0]).toBeCloseTo(13.26, 6)
     random.mockReturnValue(0.999999)
-    send('audio-level', 1)
+    showLevel(1)
     expect(heights()[2]).toBeLessThan(29.9)
     expect(heights()[2]).toBeGreaterThan(29.89)
   })
@@ -109,7 +115,7 @@ describe('level bars', () => {
     load()
     let n = 0
     random.mockImplementation(() => [0, 0.999][n++ % 2])
-    send('audio-level', 1)
+    showLevel(1)
     const h = heights()
     expect(h[0]).toBeCloseTo(26 * 0.6 * 0.85, 6)
     expect(h[1]).toBeCloseTo(26 * 0.85 * (0.85 + 0.3 * 0.999), 6)
@@ -144,13 +150,13 @@ describe('phases and timer', () => {
   it('transcribing freezes the time; cleaning and done keep it', () => {
     load()
     send('overlay-state', 'recording')
-    send('audio-level', 0.9)
-    vi.advanceTimersByTime(4000)
+    showLevel(0.9)
+    vi.advanceTimersByTime(4000 - STEP)
     send('overlay-state', 'transcribing')
     expect([box(), status(), timer()]).toEqual(['overlay transcribing', 'Wird transkribiert...', '00:04'])
     expect(heights()).toEqual([3, 3, 3, 3, 3, 3, 3])
     vi.advanceTimersByTime(3000)
-    send('audio-level', 1)
+    showLevel(1)
     expect(heights()[2]).toBeGreaterThan(3)
     send('overlay-state', 'cleaning')
     expect([box(), status(), timer()]).toEqual(['overlay transcribing', 'Text wird bereinigt...', '00:04'])
@@ -197,22 +203,57 @@ describe('drawing only what changes', () => {
   ])('the level bars are not written again for %s', (_, levels) => {
     load()
     send('overlay-state', 'recording')
-    send('audio-level', levels[0])
+    showLevel(levels[0])
     const before = heights()
-    expect(styleWrites(() => levels.slice(1).forEach((l) => send('audio-level', l)))).toBe(0)
+    expect(styleWrites(() => levels.slice(1).forEach(showLevel))).toBe(0)
     expect(heights()).toEqual(before)
   })
 
-  it('a new level is drawn at once', () => {
+  it('a new level is drawn on the next step', () => {
     load()
-    send('audio-level', 0)
-    expect(styleWrites(() => send('audio-level', 0.8))).toBeGreaterThan(0)
+    showLevel(0)
+    expect(styleWrites(() => send('audio-level', 0.8))).toBe(0)
+    expect(styleWrites(() => vi.advanceTimersByTime(STEP))).toBeGreaterThan(0)
     expect(new Set(bars().map((b) => b.style.backgroundColor))).toEqual(new Set(['rgb(155, 155, 55)']))
+  })
+
+  it('levels within one step are drawn once, the latest with its own jitter', () => {
+    load()
+    showLevel(0)
+    random.mockClear()
+    random.mockReturnValue(0.5) // jitter 1.0
+    send('audio-level', 1)
+    send('audio-level', 0.25)
+    vi.advanceTimersByTime(STEP)
+    const factors = [0.6, 0.85, 1.0, 0.7, 0.9, 0.75, 0.65]
+    heights().forEach((h, i) => expect(h).toBeCloseTo(Math.max(3, 0.5 * 26 * factors[i]), 6))
+    expect(new Set(bars().map((b) => b.style.backgroundColor))).toEqual(new Set(['rgb(3, 189, 255)']))
+    expect(random).toHaveBeenCalledTimes(bars().length) // one draw
+  })
+
+  it('a level is drawn just after the dot animation\'s own step', () => {
+    load()
+    document.querySelector('.rec-dot').getAnimations = () => [{ currentTime: 1230 }]
+    send('audio-level', 0.8)
+    vi.advanceTimersByTime(70)
+    expect(heights()).toEqual([NaN, NaN, NaN, NaN, NaN, NaN, NaN])
+    vi.advanceTimersByTime(1)
+    expect(Math.min(...heights())).toBeGreaterThan(3)
+  })
+
+  it('a level waiting for its step is dropped when the bars flatten', () => {
+    load()
+    send('overlay-state', 'recording')
+    showLevel(0)
+    send('audio-level', 1)
+    send('overlay-state', 'transcribing')
+    vi.advanceTimersByTime(STEP)
+    expect(heights()).toEqual([3, 3, 3, 3, 3, 3, 3])
   })
 
   it('flattening bars that are already flat writes nothing', () => {
     load()
-    send('audio-level', 0)
+    showLevel(0)
     send('overlay-state', 'transcribing')
     expect(styleWrites(() => send('overlay-state', 'cleaning'))).toBe(0)
     expect(heights()).toEqual([3, 3, 3, 3, 3, 3, 3])
