@@ -1,10 +1,14 @@
 # Sanitizer flags for the program's own code and the tests (MURRELIX_SANITIZE=address|thread);
 # whisper.cpp and ggml stay as they are.
+# MURRELIX_SANITIZE_SLOWDOWN: how many times the tests' CPU-time bounds are stretched.
 set(MURRELIX_SANITIZE_FLAGS "")
+set(MURRELIX_SANITIZE_SLOWDOWN 1)
 if(MURRELIX_SANITIZE STREQUAL "address")
   set(MURRELIX_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  set(MURRELIX_SANITIZE_SLOWDOWN 5)
 elseif(MURRELIX_SANITIZE STREQUAL "thread")
   set(MURRELIX_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  set(MURRELIX_SANITIZE_SLOWDOWN 15)
 elseif(MURRELIX_SANITIZE)
   message(FATAL_ERROR "MURRELIX_SANITIZE must be address, thread or empty, not '${MURRELIX_SANITIZE}'")
 endif()
