@@ -218,11 +218,11 @@ TEST(OllamaPull, LinesAreCutOnceWhateverTheirLength) {
     return true;
   };
   LineReader reader;
-  // A 32 MB line in 256-byte pieces takes a fraction of a second of CPU time (3 s under
-  // ThreadSanitizer); searching the buffer from its start each time would search 2 TB, over 40 s
-  // on the fastest machine. The thread's own CPU time does not grow with the machine's load.
+  // A 32 MB line in 256-byte pieces takes half a second of CPU time or less (3 s under
+  // ThreadSanitizer); searching the buffer from its start each time would search 2 TB, some 45 s.
+  // The thread's own CPU time does not grow with the machine's load.
   const std::string piece(256, 'x');
-  const auto bound = murrelix::test::thread_cpu_time() + std::chrono::seconds(30);
+  const auto bound = murrelix::test::thread_cpu_time() + std::chrono::seconds(3) * murrelix::test::kSanitizerSlowdown;
   for (int i = 0; i < 128 * 1024; ++i) {
     ASSERT_TRUE(reader.feed(piece, keep));
     ASSERT_LT(murrelix::test::thread_cpu_time(), bound) << "after " << i + 1 << " pieces";
