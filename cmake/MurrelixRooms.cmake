@@ -1,10 +1,14 @@
 # Sanitizer flags for the program's own code and the tests (MURRELIX_SANITIZE=address|thread);
 # whisper.cpp and ggml stay as they are.
+# MURRELIX_SANITIZE_SLOWDOWN: how many times the tests' CPU-time bounds are stretched.
 set(MURRELIX_SANITIZE_FLAGS "")
+set(MURRELIX_SANITIZE_SLOWDOWN 1)
 if(MURRELIX_SANITIZE STREQUAL "address")
   set(MURRELIX_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  set(MURRELIX_SANITIZE_SLOWDOWN 5)
 elseif(MURRELIX_SANITIZE STREQUAL "thread")
   set(MURRELIX_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  set(MURRELIX_SANITIZE_SLOWDOWN 15)
 elseif(MURRELIX_SANITIZE)
   message(FATAL_ERROR "MURRELIX_SANITIZE must be address, thread or empty, not '${MURRELIX_SANITIZE}'")
 endif()
@@ -23,7 +27,7 @@ if(MURRELIX_SANITIZE)
   set(MURRELIX_SANITIZE_ENV
       "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1"
       "LSAN_OPTIONS=suppressions=${supp}/lsan.supp:print_suppressions=0"
-      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+      "UBSAN_OPTIONS=suppressions=${supp}/ubsan.supp:print_stacktrace=1:halt_on_error=1"
       "TSAN_OPTIONS=suppressions=${supp}/tsan.supp:halt_on_error=0:second_deadlock_stack=1:report_signal_unsafe=0")
 endif()
 
@@ -62,6 +66,10 @@ function(murrelix_test name)
     MURRELIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MURRELIX_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 900)
+  endif()
+  # Instrumented recognition and web views run several times slower.
+  if(MURRELIX_SANITIZE)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")

@@ -31,8 +31,9 @@ std::expected<ModelTag, std::string> read_model_tag(const Json& v) {
   return tag;
 }
 
-// TagsResponse: `models` absent or null means no models; one bad entry spoils the whole list.
-std::expected<std::vector<ModelTag>, std::string> read_tags(std::string_view body) {
+}  // namespace
+
+std::expected<std::vector<ModelTag>, std::string> detail::read_tags(std::string_view body) {
   auto doc = support::parse_strict(body);
   if (!doc) return std::unexpected(doc.error());
   std::optional<std::vector<ModelTag>> models;
@@ -50,6 +51,8 @@ std::expected<std::vector<ModelTag>, std::string> read_tags(std::string_view bod
   if (auto r = support::read_record(*doc, fields, "struct TagsResponse"); !r) return std::unexpected(r.error());
   return models.value_or(std::vector<ModelTag>{});
 }
+
+namespace {
 
 struct PullProgress {
   std::optional<std::string> status;
@@ -136,7 +139,7 @@ OllamaStatus check_status(std::string_view base_url) {
                                  return true;
                                });
       if (tags.received && !tags.error) {
-        if (auto list = read_tags(body)) {
+        if (auto list = detail::read_tags(body)) {
           for (const auto& tag : *list) status.models.push_back(to_ollama_model_info(tag));
         }
       }

@@ -24,6 +24,12 @@ struct ModelTag {
   std::optional<std::string> modified_at;
 };
 
+namespace detail {
+// The model list's body read strictly: `models` absent or null is no models; one bad entry
+// spoils the whole list.
+std::expected<std::vector<ModelTag>, std::string> read_tags(std::string_view body);
+}  // namespace detail
+
 // One installed model as the front end sees it.
 struct OllamaModelInfo {
   std::string name;

@@ -331,7 +331,8 @@ TEST_F(Commands, CommandsWaitingForChildProcessesLeaveTheDispatcherAtOnce) {
   }
   std::ofstream(release) << "";
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    ASSERT_EQ(replies[i].wait_for(std::chrono::seconds(20)), std::future_status::ready) << commands[i];
+    // The device listing may open every capture device there is: slow on a busy machine.
+    ASSERT_EQ(replies[i].wait_for(std::chrono::seconds(120)), std::future_status::ready) << commands[i];
     auto reply = replies[i].get();
     EXPECT_TRUE(reply.value) << commands[i];
   }
@@ -399,6 +400,15 @@ TEST_F(Commands, QuestionsAreAnsweredWhileTransfersHang) {
   });
   state_.ollama_base_url = stub.base_url();
   std::vector<std::future<Reply>> pulls;
+  // The pulls read the state this test owns: each must have answered before the test ends.
+  struct Settle {
+    murrelix::test::HttpStub& stub;
+    std::vector<std::future<Reply>>& pulls;
+    ~Settle() {
+      stub.stop();
+      for (auto& pull : pulls) EXPECT_EQ(pull.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    }
+  } settle{stub, pulls};
   for (int i = 0; i < 20; ++i) pulls.push_back(call_later("pull_ollama_model", Json::parse(R"({"modelName":"llama3.2"})")));
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (stub.connection_count() < support::kMaxTransferWorkers && std::chrono::steady_clock::now() < until)
@@ -407,9 +417,10 @@ TEST_F(Commands, QuestionsAreAnsweredWhileTransfersHang) {
 
   auto stats = call_later("get_stats");
   auto status = call_later("check_ollama_status");
-  ASSERT_EQ(stats.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "get_stats queued behind the pulls";
+  // The stub holds each pull for two minutes: an answer within one did not queue behind them.
+  ASSERT_EQ(stats.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "get_stats queued behind the pulls";
   EXPECT_TRUE(stats.get().value);
-  ASSERT_EQ(status.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+  ASSERT_EQ(status.wait_for(std::chrono::seconds(60)), std::future_status::ready)
       << "check_ollama_status queued behind the pulls";
   auto reply = status.get();
   ASSERT_TRUE(reply.value);

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers for tests of things that must answer in bounded time: a call that may hang runs on a
 // thread of its own, and the test goes on when the bound has passed.
+#include <time.h>
+
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -10,6 +12,16 @@
 #include <thread>
 
 namespace murrelix::test {
+
+// How many times slower the instrumented code of a sanitizer build runs (1 without one).
+inline constexpr int kSanitizerSlowdown = MURRELIX_SANITIZE_SLOWDOWN;
+
+// CPU time of the calling thread: the machine's load does not count against it.
+inline std::chrono::nanoseconds thread_cpu_time() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 // fn's result, or nothing when it has not answered within `bound` (it then runs on unwatched).
 template <typename F>

@@ -4,8 +4,6 @@
 // string.
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +12,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "common/bounded.hpp"
 
 namespace murrelix::test {
 
@@ -60,26 +60,21 @@ inline std::vector<CorpusCase> json_corpus(const std::string& members) {
   return cases;
 }
 
-// CPU time of the calling thread: the machine's load does not count against a case.
-inline std::chrono::nanoseconds thread_cpu_time() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
-
 // Runs `outcome` (true: read as valid) on each case and checks it, each within a second of CPU
-// time (the better of two runs when the first is slower, as other work may share the core).
+// time, stretched in a sanitizer build (the better of two runs when the first is slower, as
+// other work may share the core).
 inline void check_json_corpus(const std::vector<CorpusCase>& cases,
                               const std::function<bool(const std::string&)>& outcome) {
+  const auto bound = std::chrono::seconds(1) * kSanitizerSlowdown;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto took = std::chrono::nanoseconds::max();
-    for (int run = 0; run < 2 && took >= std::chrono::seconds(1); ++run) {
+    for (int run = 0; run < 2 && took >= bound; ++run) {
       auto started = thread_cpu_time();
       EXPECT_EQ(outcome(c.text), c.valid);
       took = std::min(took, thread_cpu_time() - started);
     }
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LT(took, bound);
   }
 }
 

@@ -90,6 +90,9 @@ class MainPageTest(PageTest):
                     window.__states.push([last, performance.now()]);
                 }
             }, {flush: 'sync'});
+            // A tenth-of-a-second timer of its own: its spacing shows whether WebKit slows them.
+            window.__ticks = [];
+            setInterval(() => window.__ticks.push(performance.now()), 100);
             window.__hiddenAt = null;
             document.addEventListener('visibilitychange', () => {
                 if (document.visibilityState === 'hidden') window.__hiddenAt = performance.now();
@@ -107,7 +110,13 @@ class MainPageTest(PageTest):
         began = next(t for s, t in states if s == "recording")
         ended = next(t for s, t in states if s == "transcribing")
         self.assertGreaterEqual((ended - began) / 1000, 12.0, states)
-        self.assertLessEqual((ended - began) / 1000, 13.5, states)
+        # A slowed page ticks once a second or less often, a busy machine only delays some ticks:
+        # the usual spacing of the page's own timer during the recording tells the two apart.
+        ticks = p.s.execute("return window.__ticks.filter(t => t >= arguments[0] && t <= arguments[1])", began, ended)
+        gaps = sorted(b - a for a, b in zip(ticks, ticks[1:]))
+        self.assertGreater(len(gaps), 10, ticks)
+        self.assertLess(gaps[len(gaps) // 2], 500, gaps)
+        self.assertLessEqual((ended - began) / 1000, 30.0, states)
 
     def test_focus_stays_with_the_users_window_through_a_dictation(self):
         # Without a window manager nothing could take the focus; openbox gives it to what maps.

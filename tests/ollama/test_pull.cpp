@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/bounded.hpp"
 #include "helpers.hpp"
 #include "ollama/http.hpp"
 #include "ollama/ollama.hpp"
@@ -217,11 +218,15 @@ TEST(OllamaPull, LinesAreCutOnceWhateverTheirLength) {
     return true;
   };
   LineReader reader;
-  // A 32 MB line in 1 KB pieces: searching the buffer from its start each time would take minutes.
-  const std::string piece(1024, 'x');
-  auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 32 * 1024; ++i) ASSERT_TRUE(reader.feed(piece, keep));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // A 32 MB line in 256-byte pieces takes half a second of CPU time or less (3 s under
+  // ThreadSanitizer); searching the buffer from its start each time would search 2 TB, some 45 s.
+  // The thread's own CPU time does not grow with the machine's load.
+  const std::string piece(256, 'x');
+  const auto bound = murrelix::test::thread_cpu_time() + std::chrono::seconds(3) * murrelix::test::kSanitizerSlowdown;
+  for (int i = 0; i < 128 * 1024; ++i) {
+    ASSERT_TRUE(reader.feed(piece, keep));
+    ASSERT_LT(murrelix::test::thread_cpu_time(), bound) << "after " << i + 1 << " pieces";
+  }
   EXPECT_TRUE(seen.empty());
   ASSERT_TRUE(reader.feed("\nab\ncd", keep));
   ASSERT_TRUE(reader.finish(keep));

@@ -5,9 +5,6 @@
 #include <vector>
 
 #include "common/bounded.hpp"
-
-#include <mutex>
-
 #include "common/json_corpus.hpp"
 #include "helpers.hpp"
 #include "ollama/ollama.hpp"
@@ -159,28 +156,13 @@ TEST(OllamaStatus, HungWhichIsNotInstalled) {
   EXPECT_EQ(to_compact(**reply), R"({"installed":false,"running":false,"models":[]})");
 }
 
+// The reader itself: through the status check the large texts would race its three-second
+// time-out on a busy machine.
 TEST(OllamaStatus, ModelListAgainstTheJsonCorpus) {
-  // The stub may still be sending the last text when the next one is set.
-  std::mutex body_mutex;
-  std::string body;
-  HttpStub stub([&](const HttpRequest& req, HttpResponse& res) {
-    if (req.path == "/") return res.send(200, "Ollama is running", "text/plain");
-    std::string sent;
-    {
-      std::lock_guard lock(body_mutex);
-      sent = body;
-    }
-    res.send(200, sent);
-  });
   murrelix::test::check_json_corpus(murrelix::test::json_corpus(R"("models":[{"name":"m","size":1}])"),
-                                    [&](const std::string& text) {
-                                      {
-                                        std::lock_guard lock(body_mutex);
-                                        body = text;
-                                      }
-                                      auto status = check_status(stub.base_url());
-                                      EXPECT_TRUE(status.running);
-                                      EXPECT_LE(status.models.size(), 1u);
-                                      return status.models.size() == 1;
+                                    [](const std::string& text) {
+                                      auto tags = murrelix::ollama::detail::read_tags(text);
+                                      if (tags) EXPECT_LE(tags->size(), 1u);
+                                      return tags && tags->size() == 1;
                                     });
 }

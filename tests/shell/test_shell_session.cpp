@@ -919,7 +919,7 @@ TEST(ShellAutomation, APageClosingItselfClosesItsWindowAndTheLastEndsTheProgram)
 // A child makes the tray icon and then logs as the library does.
 TEST(ShellTray, TheLibrarysDeprecationNoticeAloneIsDropped) {
   REQUIRE_SESSION();
-  auto out = support::run_process({g_self, "--tray-notices"});
+  auto out = support::run_process({g_self, "--tray-notices"}, std::chrono::minutes(2));
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->success()) << out->err;
   EXPECT_EQ(out->err.find("Please use libayatana-appindicator-glib"), std::string::npos) << out->err;

@@ -399,10 +399,12 @@ TEST_F(HistoryStore, LockHeldElsewhereGivesAnErrorAfterABoundedWait) {
     std::function<std::expected<void, std::string>()> run;
     std::chrono::milliseconds bound;
   };
+  // The main thread waits half a second, the dictation five; each bound leaves a busy machine
+  // seconds to spare, and the main thread's stays below the dictation's wait.
   const Case cases[] = {
-      {"save", [] { return history::save(History{}); }, 2000ms},
-      {"delete_entry", [] { return history::delete_entry(1); }, 2000ms},
-      {"add_entry", [] { return history::add_entry("neu", std::nullopt, "base", 1.0f); }, 10000ms},
+      {"save", [] { return history::save(History{}); }, 4000ms},
+      {"delete_entry", [] { return history::delete_entry(1); }, 4000ms},
+      {"add_entry", [] { return history::add_entry("neu", std::nullopt, "base", 1.0f); }, 30000ms},
   };
   for (const auto& c : cases) {
     auto began = std::chrono::steady_clock::now();

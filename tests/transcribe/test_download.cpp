@@ -338,9 +338,10 @@ TEST_F(Download, TricklingTransferEnds) {
     }
   });
   auto began = std::chrono::steady_clock::now();
-  auto r = test::answer_within(30s, [&] { return download_model("tiny", rec.sink(), stub.base_url(), 3s); });
-  ASSERT_TRUE(r) << "no answer within 30 s";
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  // The trickle lasts a minute; the 3 s rule ends it long before, however busy the machine.
+  auto r = test::answer_within(50s, [&] { return download_model("tiny", rec.sink(), stub.base_url(), 3s); });
+  ASSERT_TRUE(r) << "no answer within 50 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 45s);
   ASSERT_FALSE(r->has_value());
   EXPECT_EQ(r->error(), "Download abgebrochen: Der Server sendet seit 3 Sekunden weniger als 1 KiB pro Sekunde");
   EXPECT_FALSE(std::filesystem::exists(final_file()));

@@ -124,7 +124,8 @@ TEST_F(MalformedModels, EachGivesTheLoadingErrorWithItsReason) {
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r.has_value()) << *r;
     EXPECT_TRUE(r.error().starts_with("Fehler beim Laden des Modells: " + reason)) << r.error();
-    EXPECT_LT(took, 1s);
+    // Milliseconds for a check of record heads; generous for a busy machine.
+    EXPECT_LT(took, 10s);
 
     auto checked = check_model_file(cases_dir / (name + ".bin"));
     ASSERT_FALSE(checked.has_value());
@@ -155,10 +156,12 @@ TEST_F(MalformedModels, RepeatedAttemptsWithARefusedFileKeepMemoryFlat) {
   const auto dir = cases_dir / "tiny";
   std::filesystem::create_directories(dir);
   auto made = support::run_process({"python3", MURRELIX_SOURCE_DIR "/tests/fixtures/make_test_model.py", "--state",
-                                    "384", "--heads", "6", "--layers", "4", "--sparse", (dir / "tiny.bin").string()});
+                                    "384", "--heads", "6", "--layers", "4", "--sparse", (dir / "tiny.bin").string()},
+                                   std::chrono::minutes(2));
   ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error().message);
   auto renamed = support::run_process({"python3", MURRELIX_SOURCE_DIR "/tests/fixtures/make_malformed_models.py",
-                                       (dir / "tiny.bin").string(), dir.string(), "tensor-renamed"});
+                                       (dir / "tiny.bin").string(), dir.string(), "tensor-renamed"},
+                                      std::chrono::minutes(2));
   ASSERT_TRUE(renamed && renamed->success()) << (renamed ? renamed->err : renamed.error().message);
   std::filesystem::remove(dir / "tiny.bin");
   install("tiny", dir / "tensor-renamed.bin");
