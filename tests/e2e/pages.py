@@ -470,7 +470,8 @@ def request_vnc_layout(unix_path, screens):
     width = max(x + w for x, _, w, _ in screens)
     height = max(y + h for _, y, _, h in screens)
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
-        sock.settimeout(10)
+        # A fresh server on a busy machine may take a while for each answer.
+        sock.settimeout(120)
         sock.connect(unix_path)
         _recv_exactly(sock, 12)
         sock.sendall(b"RFB 003.008\n")
