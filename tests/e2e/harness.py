@@ -82,11 +82,13 @@ class Desktop:
 
     def _start_xvfb(self, width, height):
         # Xvfb picks a free display number itself and reports it once it listens, so two
-        # desktops starting at once never share a server.
+        # desktops starting at once never share a server. It must not reset when its last client
+        # leaves (a test's program often is the only one): a program connecting during the reset
+        # is dropped or left waiting, and WebKitWebDriver never answers for a program that ended.
         log = open(os.path.join(self.tmp, "xvfb.log"), "wb")
         read_end, write_end = os.pipe()
         p = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
-                              "-nolisten", "tcp", "-ac"], stdout=log, stderr=log, pass_fds=(write_end,))
+                              "-nolisten", "tcp", "-ac", "-noreset"], stdout=log, stderr=log, pass_fds=(write_end,))
         os.close(write_end)
         log.close()
         self.procs.append(p)
