@@ -515,7 +515,7 @@ class TwoMonitorDesktop(harness.Desktop):
             log = open(os.path.join(self.tmp, f"xvnc-{n}.log"), "wb")
             p = subprocess.Popen(["Xvnc", f":{n}", "-geometry", f"{width}x{height}", "-depth", "24",
                                   "-SecurityTypes", "None", "-rfbport", "-1", "-rfbunixpath", rfb,
-                                  "-AcceptSetDesktopSize=1", "-nolisten", "tcp", "-ac"],
+                                  "-AcceptSetDesktopSize=1", "-nolisten", "tcp", "-ac", "-noreset"],
                                  stdout=log, stderr=log)
             log.close()
             try:
