@@ -21,7 +21,7 @@ import pages  # noqa: E402
 
 RUNS = int(os.environ.get("RUNS", "3"))
 STATE_SECS = float(os.environ.get("STATE_SECS", "15"))
-DICTATIONS = int(os.environ.get("DICTATIONS", "3"))
+DICTATIONS = int(os.environ.get("DICTATIONS", "4"))
 MODES = os.environ.get("MODES", "software composited").split()
 PHASES = ("hidden", "recording", "transcribing", "cleaning", "done")
 GOAL_SHARE = 10.0        # % of a core, recording and transcribing
@@ -128,12 +128,16 @@ def one_run(mode, model, voices):
         call(page, "cancel_recording")
         harness.wait_until(lambda: not mapped(d, wid), what="the overlay to hide")
 
-        # Dictations, alternately with the overlay shown and with its window unmapped behind the
-        # program's back (the page gets the same events, the window draws nothing).
+        # Dictations with the overlay shown and with its window unmapped behind the program's
+        # back (the page gets the same events, the window draws nothing), in the order ABBA ABBA
+        # ... so that a drift in the machine's load hits both alike. The model's text does not
+        # depend on the audio, so every recognition does the same work.
         times = {"shown": [], "hidden": [], "first": []}
+        web_during = {"shown": [], "hidden": [], "first": []}  # the web process's share meanwhile
+        web = web_processes(pid)
         for i in range(2 * DICTATIONS + 1):
             # The first one also loads the model and is not counted.
-            kind = ("first", "shown", "hidden")[0 if i == 0 else 2 - i % 2]
+            kind = "first" if i == 0 else abba(i - 1)
             speech = subprocess.Popen(["paplay", "-d", "murrelix_speaker", voices["short"]])
             call(page, "start_recording")
             harness.wait_until(lambda: mapped(d, wid), what="the overlay to show")
@@ -141,21 +145,28 @@ def one_run(mode, model, voices):
                 harness.x(d, "xdotool", "windowunmap", str(wid))
                 harness.wait_until(lambda: not mapped(d, wid), what="the overlay to unmap")
             speech.wait(30)
-            t0 = time.monotonic()
+            t0, w0 = time.monotonic(), cpu_ticks(web)
             try:
                 call(page, "stop_recording")
             except Exception as e:  # the figures so far still count
                 print(f"dictation {i + 1} ({kind}) failed: {e}", file=sys.stderr, flush=True)
                 break
-            times[kind].append(time.monotonic() - t0)
+            took = time.monotonic() - t0
+            times[kind].append(took)
+            web_during[kind].append(100.0 * (cpu_ticks(web) - w0) / (took * TICK))
             harness.wait_until(lambda: not mapped(d, wid), what="the overlay to hide")
             time.sleep(2)  # the program's own hide (1.5 s after the end) has run
-        return shares, times
+        return shares, times, web_during
     finally:
         player.stop()
         if page:
             page.close()
         d.close()
+
+
+def abba(i):
+    """shown, hidden, hidden, shown, then the same again."""
+    return ("shown", "hidden", "hidden", "shown")[i % 4]
 
 
 def median(values):
@@ -169,21 +180,26 @@ def fmt(values):
 def main():
     work = tempfile.mkdtemp(prefix="murrelix-bench-")
     try:
-        model = os.path.join(work, "ggml-tiny-dims.bin")
+        # The dimensions of "base", the model a new user downloads first; its encoder costs as
+        # much as the real one's, and the text is steered to one word.
+        model = os.path.join(work, "ggml-base-dims.bin")
         subprocess.run([sys.executable, os.path.join(ROOT, "tests", "fixtures", "make_test_model.py"), "--state",
-                        "384", "--heads", "6", "--layers", "4", model], check=True, stdout=subprocess.DEVNULL)
+                        "512", "--heads", "8", "--layers", "6", "--hollow-encoder", model], check=True,
+                       stdout=subprocess.DEVNULL)
         voices = {"long": speak(work, "long.wav", LONG_TEXT), "short": speak(work, "short.wav", SHORT_TEXT)}
-        results = {m: {"web": {p: [] for p in PHASES}, "ui": {p: [] for p in PHASES}, "shown": [], "hidden": []}
-                   for m in MODES}
+        results = {m: {"web": {p: [] for p in PHASES}, "ui": {p: [] for p in PHASES}, "shown": [], "hidden": [],
+                       "web shown": [], "web hidden": []} for m in MODES}
         for run in range(RUNS):
             for mode in MODES:
-                shares, times = one_run(mode, model, voices)
+                shares, times, web_during = one_run(mode, model, voices)
                 r = results[mode]
                 for phase, (web, ui) in shares.items():
                     r["web"][phase].append(web)
                     r["ui"][phase].append(ui)
                 r["shown"] += times["shown"]
                 r["hidden"] += times["hidden"]
+                r["web shown"] += web_during["shown"]
+                r["web hidden"] += web_during["hidden"]
                 print(f"run {run + 1} {mode:<10} web % of a core: " +
                       ", ".join(f"{p} {shares[p][0]:.1f}" for p in PHASES) +
                       f"; dictation s: shown {fmt(times['shown'])}, hidden {fmt(times['hidden'])}", flush=True)
@@ -201,7 +217,8 @@ def main():
             print(f"{mode}: web process at most {worst:.1f} % of a core while recording or transcribing "
                   f"(goal <= {GOAL_SHARE:.0f} %); dictation {shown:.2f} s with the overlay shown, {hidden:.2f} s "
                   f"hidden, {100 * (shown - hidden) / hidden:+.1f} % (goal <= {GOAL_DICTATION:.0f} %; "
-                  f"{len(r['shown'])} each)")
+                  f"{len(r['shown'])} each); web process during the dictation {median(r['web shown']):.1f} % "
+                  f"of a core shown, {median(r['web hidden']):.1f} % hidden")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -4,7 +4,7 @@
 # hidden, and the time of a whole dictation (stop_recording to its reply) with the overlay shown
 # against the same with it unmapped. Run with and without WebKit's compositing mode.
 # Usage: bench/overlay.sh [BUILD_DIR]   (inside tests/session/run-in-session)
-#   RUNS (3), STATE_SECS (15), DICTATIONS (3) and MODES ("software composited") change the runs.
+#   RUNS (3), STATE_SECS (15), DICTATIONS (4 of each) and MODES ("software composited") change the runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
