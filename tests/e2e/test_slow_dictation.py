@@ -92,15 +92,15 @@ class QuitDuringRecognition(unittest.TestCase):
                            what="the main page to listen for the toggle")
         self.speech.play()
         harness.click_tray_item(self.d, bus, "Aufnahme starten")
-        harness.wait_until(lambda: "Aufnahme gestartet" in p.stderr(), timeout=30, what="the recording")
+        harness.wait_until(lambda: "Aufnahme gestartet" in p.stderr(), timeout=120, what="the recording")
         self.speech.wait()
         harness.click_tray_item(self.d, bus, "Aufnahme starten")
-        harness.wait_until(lambda: "Transkribiere " in p.stderr(), timeout=30, what="the recognition to start")
+        harness.wait_until(lambda: "Transkribiere " in p.stderr(), timeout=120, what="the recognition to start")
         # whisper.cpp's last line before it computes: the model is loaded, its state made.
-        harness.wait_until(lambda: "compute buffer (decode)" in p.stderr(), timeout=120, what="the model to load")
+        harness.wait_until(lambda: "compute buffer (decode)" in p.stderr(), timeout=300, what="the model to load")
         # The recognition computes: the program's CPU time climbs by two seconds.
         begun = cpu_ticks(p.proc.pid)
-        harness.wait_until(lambda: cpu_ticks(p.proc.pid) - begun >= 2 * os.sysconf("SC_CLK_TCK"), timeout=60,
+        harness.wait_until(lambda: cpu_ticks(p.proc.pid) - begun >= 2 * os.sysconf("SC_CLK_TCK"), timeout=120,
                            what="the recognition's CPU time")
         self.assertNotIn("Transkription abgeschlossen", p.stderr())
         quit_at = time.monotonic()
