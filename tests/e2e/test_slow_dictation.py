@@ -1,5 +1,6 @@
 """A dictation whose recognition takes well over the time WebKit keeps an idle script context:
-ended by the real shortcut, it delivers its text and the program lives on."""
+ended by the real shortcut, it delivers its text and the program lives on; quit from the tray
+while it recognises, the program ends at once with status 0."""
 
 import os
 import shutil
@@ -59,6 +60,61 @@ class SlowRecognition(PageTest):
         key()
         p.wait_store("store.recordingState === 'recording'")
         self.assertEqual(p.s.invoke("cancel_recording"), {"ok": None})
+
+
+def cpu_ticks(pid):
+    """User and system time of a process so far, in clock ticks."""
+    fields = harness._stat_fields(pid)
+    return int(fields[11]) + int(fields[12])
+
+
+class QuitDuringRecognition(unittest.TestCase):
+    """The program started directly, so that its exit status is the test's to see."""
+
+    def setUp(self):
+        self.d = harness.Desktop()
+        self.home = pages.Home(self.d)
+        self.speech = pages.Speech(self.d.tmp)
+        self.program = None
+
+    def tearDown(self):
+        if self.program:
+            self.program.stop()
+        self.d.close()
+
+    def test_quit_from_tray_while_recognising_ends_at_once_with_status_zero(self):
+        models = os.path.join(self.home.data_dir, "models")
+        os.makedirs(models, exist_ok=True)
+        shutil.copyfile(slow_model(), os.path.join(models, "ggml-base.bin"))
+        p = self.program = harness.Program(self.d, dict(self.home.env, MURRELIX_LOG="debug"))
+        bus = harness.bus_name_of(self.d, p.proc.pid)
+        harness.wait_until(lambda: "Seite main hört auf toggle-recording\n" in p.stderr(), timeout=60,
+                           what="the main page to listen for the toggle")
+        self.speech.play()
+        harness.click_tray_item(self.d, bus, "Aufnahme starten")
+        harness.wait_until(lambda: "Aufnahme gestartet" in p.stderr(), timeout=120, what="the recording")
+        self.speech.wait()
+        harness.click_tray_item(self.d, bus, "Aufnahme starten")
+        harness.wait_until(lambda: "Transkribiere " in p.stderr(), timeout=120, what="the recognition to start")
+        # whisper.cpp's last line before it computes: the model is loaded, its state made.
+        harness.wait_until(lambda: "compute buffer (decode)" in p.stderr(), timeout=300, what="the model to load")
+        # The recognition computes: the program's CPU time climbs by two seconds.
+        begun = cpu_ticks(p.proc.pid)
+        harness.wait_until(lambda: cpu_ticks(p.proc.pid) - begun >= 2 * os.sysconf("SC_CLK_TCK"), timeout=120,
+                           what="the recognition's CPU time")
+        self.assertNotIn("Transkription abgeschlossen", p.stderr())
+        quit_at = time.monotonic()
+        harness.click_tray_item(self.d, bus, "Beenden")
+        status = p.wait(30)
+        took = time.monotonic() - quit_at
+        err = p.stderr()
+        print(f"the program ended {took:.1f} s after the quit", file=sys.stderr)
+        self.assertEqual(status, 0, err[-3000:])
+        self.assertIn("App wird beendet", err)
+        # Ended during the recognition, not after it.
+        self.assertNotIn("Transkription abgeschlossen", err)
+        for report in ("Sanitizer", "runtime error", "terminate called", "Aborted", "Segmentation"):
+            self.assertNotIn(report, err, err[-3000:])
 
 
 if __name__ == "__main__":
