@@ -40,10 +40,14 @@ fs::path g_dir;
 
 WebKitWebView* view_of(const char* label) { return g_app->window(label)->web_view(); }
 
+// How long a call may take to answer: a stop's answer waits for the recognition, which a
+// sanitizer's build slows down most (whisper.cpp's copies go through its interceptors).
+constexpr double kReplyBound = 60.0 * murrelix::test::kSanitizerSlowdown;
+
 // Invokes a command from the main page; the reply, or the rejection text as error.
 std::expected<Json, std::string> invoke(const std::string& name) {
   auto r = js(view_of("main"), "try { return {ok: await window.murrelix.core.invoke('" + name +
-                                   "')}; } catch (e) { return {err: String(e)}; }");
+                                   "')}; } catch (e) { return {err: String(e)}; }", kReplyBound);
   if (!r) return std::unexpected("js: " + r.error());
   if (r->contains("err")) return std::unexpected((*r)["err"].get<std::string>());
   if (!r->contains("ok")) return Json();  // undefined reply
@@ -212,7 +216,7 @@ TEST_F(Dictation, HungPasteToolStillEndsTheDictation) {
   ASSERT_EQ(invoke("start_recording"), Json(nullptr));
   ASSERT_TRUE(pump_until([&] { return played.load(); }, 60));
   auto began = std::chrono::steady_clock::now();
-  auto r = js(view_of("main"), "return await window.murrelix.core.invoke('stop_recording');", 90);
+  auto r = js(view_of("main"), "return await window.murrelix.core.invoke('stop_recording');", 30 + kReplyBound);
   auto took = std::chrono::steady_clock::now() - began;
   speech.join();
   std::ifstream in(pids);
@@ -223,7 +227,7 @@ TEST_F(Dictation, HungPasteToolStillEndsTheDictation) {
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(r->is_string());
   // The paste tool's time limit after the recognition, which a busy machine slows down.
-  EXPECT_LT(took, support::kProcessTimeLimit + std::chrono::seconds(45));
+  EXPECT_LT(took, support::kProcessTimeLimit + std::chrono::seconds(45) * murrelix::test::kSanitizerSlowdown);
   EXPECT_EQ(states(overlay_seen()), (std::vector<std::string>{"recording", "transcribing", "done"}));
   EXPECT_EQ(clipboard_text(), r->get<std::string>());
   auto h = history::load();
@@ -308,7 +312,7 @@ TEST_F(Dictation, SecondStopWhileTranscribingLeavesTheOverlayToTheFirst) {
   ASSERT_TRUE(pump_until([&] { return played.load(); }, 60));
   auto r = js(view_of("main"), R"(
       const inv = (n) => window.murrelix.core.invoke(n).then(v => ({ok: v}), e => ({err: String(e)}));
-      return await Promise.all([inv('stop_recording'), inv('stop_recording')]);)");
+      return await Promise.all([inv('stop_recording'), inv('stop_recording')]);)", kReplyBound);
   speech.join();
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE((*r)[0].contains("ok")) << r->dump();
@@ -442,10 +446,12 @@ TEST_F(DictationCleanup, ADictationStartsWhilePullsFillTheTaskPool) {
     res.pause(20000);
     res.send(500, "");
   });
+  ASSERT_TRUE(js(view_of("main"), R"(
+      for (let i = 0; i < 40; ++i) window.murrelix.core.invoke('pull_ollama_model', {modelName: 'llama3.2'}).catch(() => {});)"));
+  ASSERT_TRUE(pump_until([&] { return stub.connection_count() >= support::kMaxTransferWorkers; }, 60))
+      << "the pulls fill their pool";
   auto r = js(view_of("main"), R"(
       const inv = (n, a) => window.murrelix.core.invoke(n, a).then(v => ({ok: v}), e => ({err: String(e)}));
-      for (let i = 0; i < 40; ++i) inv('pull_ollama_model', {modelName: 'llama3.2'});
-      await new Promise(r => setTimeout(r, 300));
       const began = performance.now();
       const start = await inv('start_recording');
       const cancel = await inv('cancel_recording');
@@ -454,7 +460,6 @@ TEST_F(DictationCleanup, ADictationStartsWhilePullsFillTheTaskPool) {
   EXPECT_EQ((*r)[0], Json({{"ok", nullptr}}));
   EXPECT_EQ((*r)[1], Json({{"ok", nullptr}}));
   EXPECT_LT((*r)[2].get<double>(), 5000.0);
-  EXPECT_GE(stub.connection_count(), support::kMaxTransferWorkers) << "the pulls did fill their pool";
 }
 
 TEST_F(DictationCleanup, FailingCleanupKeepsTheRawText) {
