@@ -33,17 +33,6 @@ LONG_TEXT = ("Dies ist ein langes Diktat für die Messung der Anzeige. Es läuft
 SHORT_TEXT = "Guten Morgen. Dies ist ein Diktat von etwa fünf Sekunden Länge, gesprochen für die Messung."
 
 
-def cpu_ticks(pids):
-    total = 0
-    for pid in pids:
-        try:
-            fields = harness._stat_fields(pid)
-            total += int(fields[11]) + int(fields[12])  # utime, stime
-        except (OSError, ValueError, IndexError):
-            pass
-    return total
-
-
 def web_processes(pid):
     return [p for p in harness.descendants(pid) if harness.comm(p).startswith("WebKitWebProces")]
 
@@ -51,9 +40,9 @@ def web_processes(pid):
 def share(pid, secs):
     """% of one core that the web processes (and the UI process) use over `secs`."""
     web = web_processes(pid)
-    w0, u0, t0 = cpu_ticks(web), cpu_ticks([pid]), time.monotonic()
+    w0, u0, t0 = harness.cpu_ticks(*web), harness.cpu_ticks(pid), time.monotonic()
     time.sleep(secs)
-    w1, u1, t1 = cpu_ticks(web), cpu_ticks([pid]), time.monotonic()
+    w1, u1, t1 = harness.cpu_ticks(*web), harness.cpu_ticks(pid), time.monotonic()
     wall = (t1 - t0) * TICK
     return 100.0 * (w1 - w0) / wall, 100.0 * (u1 - u0) / wall
 
@@ -145,7 +134,7 @@ def one_run(mode, model, voices):
                 harness.x(d, "xdotool", "windowunmap", str(wid))
                 harness.wait_until(lambda: not mapped(d, wid), what="the overlay to unmap")
             speech.wait(30)
-            t0, w0 = time.monotonic(), cpu_ticks(web)
+            t0, w0 = time.monotonic(), harness.cpu_ticks(*web)
             try:
                 call(page, "stop_recording")
             except Exception as e:  # the figures so far still count
@@ -153,7 +142,7 @@ def one_run(mode, model, voices):
                 break
             took = time.monotonic() - t0
             times[kind].append(took)
-            web_during[kind].append(100.0 * (cpu_ticks(web) - w0) / (took * TICK))
+            web_during[kind].append(100.0 * (harness.cpu_ticks(*web) - w0) / (took * TICK))
             harness.wait_until(lambda: not mapped(d, wid), what="the overlay to hide")
             time.sleep(2)  # the program's own hide (1.5 s after the end) has run
         return shares, times, web_during

@@ -209,6 +209,18 @@ def started_ticks(pid):
     return int(_stat_fields(pid)[19])
 
 
+def cpu_ticks(*pids):
+    """User and system time of these processes so far, in clock ticks; one gone counts nothing."""
+    total = 0
+    for pid in pids:
+        try:
+            fields = _stat_fields(pid)
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
+
+
 # ---- X11 through xdotool / xwininfo / xprop -------------------------------------------------
 
 def x(desktop, *argv):

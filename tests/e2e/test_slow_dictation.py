@@ -62,12 +62,6 @@ class SlowRecognition(PageTest):
         self.assertEqual(p.s.invoke("cancel_recording"), {"ok": None})
 
 
-def cpu_ticks(pid):
-    """User and system time of a process so far, in clock ticks."""
-    fields = harness._stat_fields(pid)
-    return int(fields[11]) + int(fields[12])
-
-
 class QuitDuringRecognition(unittest.TestCase):
     """The program started directly, so that its exit status is the test's to see."""
 
@@ -99,8 +93,8 @@ class QuitDuringRecognition(unittest.TestCase):
         # whisper.cpp's last line before it computes: the model is loaded, its state made.
         harness.wait_until(lambda: "compute buffer (decode)" in p.stderr(), timeout=300, what="the model to load")
         # The recognition computes: the program's CPU time climbs by two seconds.
-        begun = cpu_ticks(p.proc.pid)
-        harness.wait_until(lambda: cpu_ticks(p.proc.pid) - begun >= 2 * os.sysconf("SC_CLK_TCK"), timeout=120,
+        begun = harness.cpu_ticks(p.proc.pid)
+        harness.wait_until(lambda: harness.cpu_ticks(p.proc.pid) - begun >= 2 * os.sysconf("SC_CLK_TCK"), timeout=120,
                            what="the recognition's CPU time")
         self.assertNotIn("Transkription abgeschlossen", p.stderr())
         quit_at = time.monotonic()
