@@ -64,7 +64,8 @@ struct Responder {
       // another page drops it.
       if (!Application::current() || !w->alive || w->document != document || !w->shows_own_page()) return;
       w->evaluate(fmt::format("window.__murrelixInternals&&window.__murrelixInternals.settle({},{},{})",
-                              support::to_compact(support::Json(w->app->token)), id, text));
+                              support::to_compact(support::Json(w->app->token)), id,
+                              support::to_compact(support::Json(text))));
     };
     post_to_main(std::move(later));
   }

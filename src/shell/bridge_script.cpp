@@ -41,8 +41,18 @@ constexpr std::string_view kScript = R"JS((function () {
     else entry.reject(r ? r.error : 'Ungültige Antwort');
   }
 
-  function settle(key, id, r) {
-    if (key === token) finish(id, r);
+  // Replies, late answers and events all come as JSON text.
+  function parse(json) {
+    if (typeof json !== 'string') return null;
+    try {
+      return JSON.parse(json);
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function settle(key, id, json) {
+    if (key === token) finish(id, parse(json));
   }
 
   function invoke(cmd, args) {
@@ -56,12 +66,7 @@ constexpr std::string_view kScript = R"JS((function () {
     return new Promise(function (resolve, reject) {
       pending.set(id, { resolve: resolve, reject: reject });
       post(message).then(function (reply) {
-        var r;
-        try {
-          r = JSON.parse(reply);
-        } catch (e) {
-          r = null;
-        }
+        var r = parse(reply);
         if (!r || !r.pending) finish(id, r);
       }, function (e) {
         if (pending.delete(id)) reject(text(e));
@@ -78,7 +83,9 @@ constexpr std::string_view kScript = R"JS((function () {
   function unregisterCallback(id) { callbacks.delete(id); }
 
   // Called by the program with the ids of this page's listeners for one event.
-  function dispatch(ids, event) {
+  function dispatch(ids, json) {
+    var event = parse(json);
+    if (!event) return;
     for (var i = 0; i < ids.length; i++) {
       var entry = callbacks.get(ids[i]);
       if (!entry) continue;

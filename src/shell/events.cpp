@@ -17,7 +17,7 @@ void Application::Impl::deliver(const std::optional<std::string>& target, const 
     }
     if (ids.empty()) continue;
     w->evaluate(fmt::format("window.__murrelixInternals&&window.__murrelixInternals.dispatch({},{})",
-                            support::to_compact(ids), record));
+                            support::to_compact(ids), support::to_compact(support::Json(record))));
   }
 }
 

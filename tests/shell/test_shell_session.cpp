@@ -375,6 +375,37 @@ TEST(ShellBridge, LateAnswersReachOnlyTheDocumentThatCalled) {
   g_held.clear();
 }
 
+// A key "__proto__" is plain data in an answer and an event, whether the answer comes at once
+// or later: the page gets both as JSON text, never as a script literal.
+TEST(ShellBridge, ProtoKeysArriveAsDataInImmediateAndLateAnswersAndEvents) {
+  REQUIRE_SESSION();
+  ASSERT_TRUE(page_ready("main"));
+  g_held.clear();
+  const char* value = R"({"__proto__":{"polluted":true},"x":1})";
+  auto started = js(view_of("main"), fmt::format(R"(
+    window.__proto = {{}};
+    const look = (v) => ({{ own: Object.keys(v), inherited: v.polluted === true,
+                            plain: Object.getPrototypeOf(v) === Object.prototype }});
+    await window.murrelix.event.listen('proto', (e) => {{ window.__proto.event = look(e.payload); }});
+    window.murrelix.core.invoke('held', {{}}).then((v) => {{ window.__proto.late = look(v); }});
+    const now = await window.murrelix.core.invoke('echo', JSON.parse({}));
+    window.__proto.immediate = look(now.args);
+    return true;)", support::to_compact(Json(value))));
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(pump_until([] { return g_held.size() == 1; }));
+  g_held[0].resolve(Json::parse(value));
+  std::thread([&] { g_app->emit("proto", Json::parse(value)); }).join();
+  Json got;
+  ASSERT_TRUE(pump_until([&] {
+    auto r = js(view_of("main"), "return window.__proto;");
+    got = r ? *r : Json();
+    return got.is_object() && got.size() == 3;
+  }));
+  const auto expected = nlohmann::json::parse(R"({"own":["__proto__","x"],"inherited":false,"plain":true})");
+  for (const char* how : {"immediate", "late", "event"}) EXPECT_EQ(nlohmann::json::parse(got[how].dump()), expected) << how;
+  g_held.clear();
+}
+
 TEST(ShellEvents, EmitReachesBothPagesAndEmitToOnlyItsTarget) {
   REQUIRE_SESSION();
   ASSERT_TRUE(page_ready("main"));
