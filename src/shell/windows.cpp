@@ -176,6 +176,9 @@ void Application::Impl::create_window(const WindowDefinition& def) {
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   keep_timers_while_hidden(settings);
+  // A page the window goes back to loads afresh: one kept in the back/forward cache would come
+  // back with its pending calls and listeners, whose answers and events went to a later document.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   if (def.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);

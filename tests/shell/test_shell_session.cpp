@@ -996,6 +996,37 @@ TEST(ShellPages, HiddenWindowsPageWaitsForTheShownPagesFirstFrame) {
   }
 }
 
+// A page the window goes back to is a new document: the one left behind kept neither its calls'
+// answers nor its events, so it must not come back from a cache with promises that never settle.
+TEST(ShellPages, GoingBackLoadsAFreshDocumentThatAnswersAndHears) {
+  REQUIRE_SESSION();
+  ASSERT_TRUE(page_ready("main"));
+  g_held.clear();
+  ASSERT_TRUE(js(view_of("main"), R"(
+    window.__left = true;
+    await window.murrelix.event.listen('back', () => {});
+    window.murrelix.core.invoke('held', {});
+    return true;)"));
+  ASSERT_TRUE(pump_until([] { return g_held.size() == 1; }));
+  ASSERT_TRUE(js(view_of("main"), "location.href = '/overlay.html'; return true;"));
+  ASSERT_TRUE(page_ready("main", "location.pathname === '/overlay.html'"));
+  ASSERT_TRUE(webkit_web_view_can_go_back(view_of("main")));
+  webkit_web_view_go_back(view_of("main"));
+  ASSERT_TRUE(page_ready("main", "location.pathname === '/main.html'"));
+  EXPECT_EQ(js(view_of("main"), "return window.__left === undefined;").value_or(Json()), Json(true))
+      << "the page came back from the cache";
+  // The page that came back calls and listens as any new one.
+  auto r = js(view_of("main"), R"(
+    window.__heard = null;
+    await window.murrelix.event.listen('back', (e) => { window.__heard = e.payload; });
+    return await window.murrelix.core.invoke('echo', { n: 2 });)");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["args"], Json::parse(R"({"n":2})"));
+  g_held.clear();
+  g_app->emit("back", "da");
+  EXPECT_TRUE(pump_until([] { return js(view_of("main"), "return window.__heard;").value_or(Json()) == Json("da"); }));
+}
+
 // The child of ShellPages: a main page that calls the program, then listens for an event 300 ms
 // after the answer, changing its text after each ("calls"), or does neither ("silent"; "show" also
 // shows the overlay after 200 ms). Prints "call <ms>", "listen <ms>" and "overlay <ms>" when the
