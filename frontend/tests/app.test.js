@@ -41,6 +41,7 @@ beforeEach(() => {
     }),
     get_platform: () => 'linux',
     get_model_status: () => ({ current_model: 'base', is_downloaded: true, available_models: [] }),
+    is_recording: () => false,
     start_recording: () => null,
     stop_recording: () => 'text',
     cancel_recording: () => null,
@@ -70,6 +71,7 @@ describe('App', () => {
       'get_settings',
       'get_platform',
       'get_model_status',
+      'is_recording',
       'listen:toggle-recording',
       'listen:model-download-progress',
       'listen:model-download-complete',
@@ -155,6 +157,34 @@ describe('App', () => {
     shell.emit('model-download-complete', 'base')
     await flush()
     expect(shell.names().filter((n) => n === 'get_model_status')).toHaveLength(2)
+  })
+
+  // A page loaded again while the program records (its web process had died) takes the
+  // recording over: its duration counts, and the next toggle stops it.
+  it('takes over a recording the program is making when it starts', async () => {
+    shell.commands.is_recording = () => true
+    const store = mount()
+    await flush()
+    await nextTick()
+    expect(store.recordingState).toBe('recording')
+    expect(q('.mic-button').className).toBe('mic-button status-recording')
+    expect(shell.names()).not.toContain('start_recording')
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(store.recordingDuration).toBe(1)
+    shell.emit('toggle-recording', null)
+    await flush()
+    expect(shell.names().filter((n) => n.endsWith('_recording'))).toEqual(['is_recording', 'stop_recording'])
+    expect(store.recordingState).toBe('done')
+  })
+
+  it('starts idle and listens when the program cannot say whether it records', async () => {
+    shell.commands.is_recording = () => {
+      throw 'nicht erreichbar'
+    }
+    const store = mount()
+    await flush()
+    expect(store.recordingState).toBe('idle')
+    expect(shell.names()).toContain('listen:model-download-complete')
   })
 
   it('switches to the stored interface language after loading', async () => {

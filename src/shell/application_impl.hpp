@@ -54,6 +54,8 @@ class WindowImpl final : public Window {
   bool page_deferred = false;    // a hidden window's page waits for the shown window's first frame
   std::uint64_t document = 0;    // counts the documents the view committed; late answers go to theirs only
   std::vector<Listener> listeners;
+  guint reload_source = 0;   // loads the page again after its web process ended
+  gint64 last_reload = 0;    // monotonic microseconds of that load
 
   std::string label() const override { return def.label; }
   void show() override;
@@ -127,6 +129,7 @@ struct Application::Impl {
   static void on_destroy(GtkWidget*, gpointer data);
   static void on_close(WebKitWebView*, gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
   void hold_back_hidden_pages();
   void load_deferred_pages();
   void load_deferred_pages_after(guint ms);  // 0: when the loop is next idle

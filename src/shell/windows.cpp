@@ -187,6 +187,7 @@ void Application::Impl::create_window(const WindowDefinition& def) {
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
   if (automation) g_signal_connect(w->view, "close", G_CALLBACK(on_close), w.get());
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w.get());
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
@@ -226,6 +227,39 @@ void Application::Impl::on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
   w->alive = false;
   w->listeners.clear();
+  if (w->reload_source) g_source_remove(w->reload_source);
+  w->reload_source = 0;
+}
+
+// Every toggle of a dictation goes through the main page, so a page whose web process ended
+// (crashed, killed, out of memory) loads again in a new one; the overlay shares that process and
+// loads again too. Answers and events meant for the dead document go nowhere. A page that keeps
+// ending its process is loaded again at most once in two seconds.
+void Application::Impl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                                   gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if (!w->alive) return;
+  w->listeners.clear();
+  ++w->document;
+  const char* what = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "ist abgestürzt"
+                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "hat zu viel Speicher belegt"
+                                                                          : "wurde beendet";
+  log()->error("Der Webprozess des Fensters {} {}; die Seite wird neu geladen", w->def.label, what);
+  // A page still held back loads when its time comes.
+  if (w->page_deferred || w->reload_source) return;
+  constexpr gint64 kMinGapUs = 2'000'000;
+  gint64 since = g_get_monotonic_time() - w->last_reload;
+  guint delay_ms = w->last_reload && since < kMinGapUs ? static_cast<guint>((kMinGapUs - since) / 1000) : 0;
+  w->reload_source = g_timeout_add(
+      delay_ms,
+      +[](gpointer data) -> gboolean {
+        auto* w = static_cast<WindowImpl*>(data);
+        w->reload_source = 0;
+        w->last_reload = g_get_monotonic_time();
+        webkit_web_view_load_uri(w->view, w->start_url.c_str());
+        return G_SOURCE_REMOVE;
+      },
+      w);
 }
 
 // A driven page is closed when WebDriver closes its browsing context (at the session's end

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -1025,6 +1026,76 @@ TEST(ShellPages, GoingBackLoadsAFreshDocumentThatAnswersAndHears) {
   g_held.clear();
   g_app->emit("back", "da");
   EXPECT_TRUE(pump_until([] { return js(view_of("main"), "return window.__heard;").value_or(Json()) == Json("da"); }));
+}
+
+// The web processes that are children of this one (the pages' renderers).
+static std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  GDir* dir = g_dir_open("/proc", 0, nullptr);
+  if (!dir) return out;
+  while (const char* name = g_dir_read_name(dir)) {
+    pid_t pid = static_cast<pid_t>(std::atol(name));
+    if (pid <= 0) continue;
+    gchar* stat = nullptr;
+    if (!g_file_get_contents(fmt::format("/proc/{}/stat", pid).c_str(), &stat, nullptr, nullptr)) continue;
+    std::string text(stat);
+    g_free(stat);
+    auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string comm = text.substr(open + 1, close - open - 1);
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == getpid() && comm.starts_with("WebKitWebProc") && state != "Z") out.push_back(pid);
+  }
+  g_dir_close(dir);
+  return out;
+}
+
+// When the web process dies, both windows' pages load again in a new one and work as before;
+// an answer meant for a page of the dead process goes nowhere.
+TEST(ShellPages, AKilledWebProcessLoadsBothPagesAgain) {
+  REQUIRE_SESSION();
+  ASSERT_TRUE(page_ready("main"));
+  ASSERT_TRUE(page_ready("overlay"));
+  g_held.clear();
+  for (const char* label : {"main", "overlay"}) ASSERT_TRUE(js(view_of(label), "window.__before = true; return true;"));
+  ASSERT_TRUE(js(view_of("main"), "window.murrelix.core.invoke('held', {}); return true;"));
+  ASSERT_TRUE(pump_until([] { return g_held.size() == 1; }));
+  auto killed = web_processes();
+  ASSERT_FALSE(killed.empty());
+  for (pid_t pid : killed) ASSERT_EQ(kill(pid, SIGKILL), 0);
+  for (const char* label : {"main", "overlay"})
+    EXPECT_TRUE(page_ready(label, "location.protocol === 'murrelix:' && typeof window.murrelix === 'object' && "
+                           "window.__before === undefined"))
+        << label << " was not loaded again";
+  auto now = web_processes();
+  for (pid_t pid : killed) EXPECT_EQ(std::ranges::count(now, pid), 0);
+
+  // A call of the new page has the old one's number; only its own answer reaches it.
+  ASSERT_TRUE(js(view_of("main"), R"(
+    window.murrelix.core.invoke('held', {}).then((v) => { window.__late = v; });
+    return true;)"));
+  ASSERT_TRUE(pump_until([] { return g_held.size() == 2; }));
+  g_held[0].resolve("for the dead page");
+  g_held[1].resolve("for the new page");
+  EXPECT_TRUE(pump_until([] {
+    return js(view_of("main"), "return window.__late ?? null;").value_or(Json()) == Json("for the new page");
+  }));
+  g_held.clear();
+  for (const char* label : {"main", "overlay"}) {
+    auto r = js(view_of(label), R"(
+      window.__heard = null;
+      await window.murrelix.event.listen('again', (e) => { window.__heard = e.payload; });
+      return (await window.murrelix.core.invoke('echo', {})).window;)");
+    ASSERT_TRUE(r) << label << ": " << r.error();
+    EXPECT_EQ(*r, label);
+  }
+  g_app->emit("again", 3);
+  for (const char* label : {"main", "overlay"})
+    EXPECT_TRUE(pump_until([&] { return js(view_of(label), "return window.__heard;").value_or(Json()) == Json(3); }))
+        << label;
 }
 
 // The child of ShellPages: a main page that calls the program, then listens for an event 300 ms

@@ -90,6 +90,23 @@ export function createRecording({ settings, addToast }) {
     returnToIdleLater('done', epoch, DONE_TO_IDLE_MS)
   }
 
+  // A page loaded while the program records (after its web process ended) takes that
+  // recording over, so the next toggle stops it and its text is delivered.
+  async function takeOverRecording() {
+    let recording
+    try {
+      recording = await invoke('is_recording')
+    } catch (err) {
+      console.error('Fehler beim Abfragen der Aufnahme:', err)
+      return
+    }
+    if (recording === true && recordingState.value === 'idle') {
+      setState('recording')
+      recordingDuration.value = 0
+      startDurationTimer()
+    }
+  }
+
   async function cancelRecording() {
     stopDurationTimer()
     try {
@@ -103,5 +120,13 @@ export function createRecording({ settings, addToast }) {
     addToast('Aufnahme abgebrochen', 'warning', SHORT_TOAST_MS)
   }
 
-  return { recordingState, recordingDuration, toggleRecording, startRecording, stopRecording, cancelRecording }
+  return {
+    recordingState,
+    recordingDuration,
+    toggleRecording,
+    startRecording,
+    stopRecording,
+    cancelRecording,
+    takeOverRecording,
+  }
 }

@@ -54,5 +54,5 @@ export function deferred() {
 }
 
 export async function flush() {
-  for (let i = 0; i < 10; i++) await Promise.resolve()
+  for (let i = 0; i < 20; i++) await Promise.resolve()
 }
