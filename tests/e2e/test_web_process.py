@@ -1,13 +1,15 @@
 """The pages' web process killed: both pages load again in a new one, and the real shortcut still
 starts and stops a dictation that delivers its text, also when the kill came during the
-recording."""
+recording; a recognition under way at the kill still ends in the history and the paste."""
 
 import os
+import shutil
 import signal
 import unittest
 
 import harness
 import pages
+from test_slow_dictation import slow_model
 
 HOTKEY = "ctrl+alt+shift+f10"
 XDOTOOL_KEYS = "ctrl+alt+shift+F10"
@@ -58,12 +60,15 @@ class KilledWebProcess(unittest.TestCase):
     def key(self):
         self.assertEqual(self.d.run(["xdotool", "key", XDOTOOL_KEYS]).returncode, 0)
 
-    def recording_started(self):
-        harness.wait_until(lambda: "Aufnahme gestartet" in self.log(), timeout=120, what="the recording")
+    def recordings(self):
+        return self.log().count("murrelix_lib] Aufnahme gestartet\n")
 
-    def delivered(self):
+    def recording_started(self, count=1):
+        harness.wait_until(lambda: self.recordings() >= count, timeout=120, what="the recording")
+
+    def delivered(self, timeout=180):
         """The dictation's text went into the history and was pasted."""
-        harness.wait_until(lambda: (self.home.history() or {}).get("entries"), timeout=180,
+        harness.wait_until(lambda: (self.home.history() or {}).get("entries"), timeout=timeout,
                            what="the history entry\n" + self.log()[-3000:])
         harness.wait_until(lambda: self.home.paste_calls(), timeout=30, what="the paste")
         self.assertEqual(len(self.home.history()["entries"]), 1)
@@ -88,6 +93,21 @@ class KilledWebProcess(unittest.TestCase):
         self.speech.wait()
         self.key()
         self.delivered()
+
+    def test_a_recognition_under_way_finishes_and_the_next_dictation_starts(self):
+        # A recognition slow enough to be killed in.
+        shutil.copyfile(slow_model(), os.path.join(self.home.data_dir, "models", "ggml-base.bin"))
+        self.speech.play()
+        self.key()
+        self.recording_started()
+        self.speech.wait()
+        self.key()
+        harness.wait_until(lambda: "Transkribiere " in self.log(), timeout=120, what="the recognition")
+        self.assertNotIn("Transkription abgeschlossen", self.log(), "the recognition ended before the kill")
+        self.kill_web_process()
+        self.delivered(timeout=600)
+        self.key()
+        self.recording_started(2)
 
 
 if __name__ == "__main__":
