@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -21,6 +22,8 @@ namespace murrelix::support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::atomic<std::chrono::milliseconds::rep> g_time_limit{kProcessTimeLimit.count()};
 
 // Readable once the child has exited; -1 where the kernel has none (then exits are polled).
 int open_pidfd(pid_t pid) {
@@ -68,6 +71,14 @@ struct Pipe {
 };
 
 }  // namespace
+
+std::chrono::milliseconds process_time_limit() { return std::chrono::milliseconds(g_time_limit.load()); }
+
+void set_process_time_limit(std::chrono::milliseconds limit) { g_time_limit.store(limit.count()); }
+
+std::expected<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& argv) {
+  return run_process(argv, process_time_limit());
+}
 
 std::expected<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& argv,
                                                        std::chrono::milliseconds time_limit) {

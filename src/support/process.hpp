@@ -11,6 +11,11 @@ namespace murrelix::support {
 // The desktop tools answer in milliseconds; one that takes longer hangs.
 inline constexpr std::chrono::milliseconds kProcessTimeLimit{5000};
 
+// The limit of runs that name none: kProcessTimeLimit, unless a test has set a shorter one so
+// that hung tools need not each be waited out.
+std::chrono::milliseconds process_time_limit();
+void set_process_time_limit(std::chrono::milliseconds limit);
+
 struct ProcessOutput {
   bool exited_normally = false;  // false when ended by a signal
   int exit_code = -1;            // valid when exited_normally
@@ -28,6 +33,8 @@ struct ProcessError {
 // program reaped and the error names it. Once the program has exited, output still held open
 // by something it started is not waited for: those processes are killed too.
 std::expected<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& argv,
-                                                       std::chrono::milliseconds time_limit = kProcessTimeLimit);
+                                                       std::chrono::milliseconds time_limit);
+// With process_time_limit().
+std::expected<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& argv);
 
 }  // namespace murrelix::support

@@ -9,6 +9,7 @@
 
 #include "app/queries.hpp"
 #include "common/bounded.hpp"
+#include "common/short_tool_limit.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/json.hpp"
@@ -134,7 +135,8 @@ TEST(Stats, TodayFromDateOrClock) {
 // tool fails: "light", and today's date from the clock.
 TEST(HungTools, QueriesAnswerWithTheirFallbacks) {
   using namespace std::chrono_literals;
-  const auto limit = support::kProcessTimeLimit;
+  test::ShortToolLimit short_limit;
+  const auto limit = test::kShortToolLimit;
   const std::string hang = "/bin/sleep 100000 &\necho $$ $! >> '%s'\n/bin/sleep 100000";
   FakePath path;
   auto pids_file = path.log();

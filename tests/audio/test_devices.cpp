@@ -10,6 +10,7 @@
 #include "audio/audio.hpp"
 #include "audio/device_list.hpp"
 #include "common/bounded.hpp"
+#include "common/short_tool_limit.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
 
@@ -134,7 +135,8 @@ TEST_F(FakePactl, FailedRunsCountAsNoAnswer) {
 TEST_F(FakePactl, HungPactlGivesTheFallbackList) {
   write("short", "7\tmic_a\n");
   write("hang", "");
-  auto devices = murrelix::test::answer_within(2 * murrelix::support::kProcessTimeLimit + std::chrono::seconds(10),
+  murrelix::test::ShortToolLimit short_limit;
+  auto devices = murrelix::test::answer_within(2 * murrelix::test::kShortToolLimit + std::chrono::seconds(10),
                                                [] { return list_input_devices(); });
   std::vector<long> pids;
   {

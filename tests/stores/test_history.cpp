@@ -17,6 +17,7 @@
 #include <sys/file.h>
 
 #include "common/bounded.hpp"
+#include "common/short_tool_limit.hpp"
 #include "store_env.hpp"
 #include "stores/history.hpp"
 
@@ -359,6 +360,7 @@ TEST_F(HistoryStore, SaveErrorIsTheSystemText) {
 TEST_F(HistoryStore, HungDateGivesTheUtcTime) {
   const std::string script = "/bin/sleep 100000 & echo $$ $! > '" + (root / "pids").string() + "'; /bin/sleep 100000";
   PathWithOnly path(root / "bin", &script);
+  murrelix::test::ShortToolLimit short_limit;
   auto before = std::chrono::system_clock::now();
   auto added = murrelix::test::answer_within(std::chrono::seconds(20), [] {
     return history::add_entry("x", std::nullopt, "base", 1.0f).has_value();

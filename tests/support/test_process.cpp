@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/bounded.hpp"
+#include "common/short_tool_limit.hpp"
 #include "support/process.hpp"
 
 using namespace murrelix::support;
@@ -84,4 +85,20 @@ TEST(Process, HungToolsAreEndedWithTheirChildren) {
     }
   }
   std::filesystem::remove(pid_file);
+}
+
+// Runs that name no limit take the one a test may set; one that names its own keeps it.
+TEST(Process, TheDefaultTimeLimitCanBeShortenedByATest) {
+  EXPECT_EQ(process_time_limit(), kProcessTimeLimit);
+  {
+    murrelix::test::ShortToolLimit short_limit(300ms);
+    auto r = murrelix::test::answer_within(20s, [] { return run_process({"sleep", "100000"}); });
+    ASSERT_TRUE(r) << "no answer";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().message, "sleep hat nicht innerhalb von 300 Millisekunden geantwortet und wurde beendet");
+    auto own = run_process({"sh", "-c", "sleep 0.6; echo spät"}, 20s);
+    ASSERT_TRUE(own) << own.error().message;
+    EXPECT_EQ(own->out, "spät\n");
+  }
+  EXPECT_EQ(process_time_limit(), kProcessTimeLimit);
 }
