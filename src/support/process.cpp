@@ -51,14 +51,23 @@ std::string limit_text(std::chrono::milliseconds limit) {
 struct Pipe {
   int fd = -1;
   std::string* sink = nullptr;
+  std::size_t* total = nullptr;  // bytes taken from both pipes so far
+  bool* overflow = nullptr;      // set once the output limit is passed
 
-  // Reads what is there. False once the pipe is at its end (and closed).
+  // Reads what is there. False once the pipe is at its end (and closed). Stops reading once the
+  // output limit is passed; the pipe then stays open.
   bool drain() {
     char buf[16384];
-    for (;;) {
+    while (!*overflow) {
       ssize_t got = ::read(fd, buf, sizeof buf);
       if (got > 0) {
-        sink->append(buf, static_cast<std::size_t>(got));
+        auto n = static_cast<std::size_t>(got);
+        if (n > kProcessOutputLimit - *total) {
+          *overflow = true;
+          return true;
+        }
+        *total += n;
+        sink->append(buf, n);
         continue;
       }
       if (got < 0 && errno == EINTR) continue;
@@ -67,6 +76,7 @@ struct Pipe {
       fd = -1;
       return false;
     }
+    return true;
   }
 };
 
@@ -120,7 +130,9 @@ std::expected<ProcessOutput, ProcessError> run_process(const std::vector<std::st
   }
 
   ProcessOutput result;
-  Pipe pipes[2] = {{out_pipe[0], &result.out}, {err_pipe[0], &result.err}};
+  std::size_t total = 0;
+  bool overflow = false;
+  Pipe pipes[2] = {{out_pipe[0], &result.out, &total, &overflow}, {err_pipe[0], &result.err, &total, &overflow}};
   for (auto& p : pipes) ::fcntl(p.fd, F_SETFL, ::fcntl(p.fd, F_GETFL) | O_NONBLOCK);
   int pidfd = open_pidfd(pid);
   bool exited = false, timed_out = false, held = false;
@@ -147,15 +159,16 @@ std::expected<ProcessOutput, ProcessError> run_process(const std::vector<std::st
     }
     for (auto& p : pipes)
       if (p.fd >= 0) p.drain();
+    if (overflow) break;
     if (!exited && (pidfd >= 0 ? (fds[n - 1].revents & POLLIN) != 0 : has_exited(pid))) {
       exited = true;
       // Whatever it wrote is in the pipes now; a pipe still open belongs to something it left running.
       for (auto& p : pipes)
         if (p.fd >= 0 && p.drain()) held = true;
-      if (held) break;
+      if (held || overflow) break;
     }
   }
-  if (timed_out || held || poll_error) {
+  if (timed_out || held || overflow || poll_error) {
     ::kill(-pid, SIGKILL);
     if (!exited) ::kill(pid, SIGKILL);  // also when it left its group
   }
@@ -170,6 +183,10 @@ std::expected<ProcessOutput, ProcessError> run_process(const std::vector<std::st
     return std::unexpected(ProcessError{
         ETIMEDOUT, fmt::format("{} hat nicht innerhalb von {} geantwortet und wurde beendet", argv[0],
                                limit_text(time_limit))});
+  if (overflow) {
+    return std::unexpected(ProcessError{
+        EFBIG, fmt::format("{} hat mehr als {} MiB ausgegeben und wurde beendet", argv[0], kProcessOutputLimit >> 20)});
+  }
   if (poll_error) return std::unexpected(ProcessError{poll_error, os_error_text(poll_error)});
   result.exited_normally = WIFEXITED(status);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
