@@ -90,7 +90,7 @@ support::Json compute_stats(const history::History& history, std::string_view to
 std::string today_date() {
   if (auto out = support::run_process({"date", "+%Y-%m-%d"})) {
     auto text = support::trim_white_space(support::lossy_utf8(out->out));
-    if (!text.empty()) return text;
+    if (history::has_timestamp_form(text, /*date_only=*/true)) return text;
   }
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                   std::chrono::system_clock::now().time_since_epoch())

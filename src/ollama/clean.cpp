@@ -131,20 +131,25 @@ std::expected<std::string, std::string> clean_text(std::string_view base_url, co
   auto client = detail::Client::create(CHAT_TIMEOUT_SECS);
   if (!client) return std::unexpected(client.error());
   const std::string body = chat_request_body(ollama_model, system, user);
-  std::string received;
+  detail::BoundedBody received;
+  std::string error_body;
   auto response = client->send("POST", std::string(base_url) + "/api/chat", &body,
-                               [&received](long, std::string_view piece) {
-                                 received.append(piece);
-                                 return true;
+                               [&](long status, std::string_view piece) {
+                                 if (!detail::is_success(status)) return detail::keep_for_excerpt(error_body, piece);
+                                 return received.append(piece);
                                });
   if (!response.received) return std::unexpected(response.error.value_or("Keine Antwort vom Ollama-Server"));
   if (!detail::is_success(response.status)) {
-    std::string error_text = response.error ? std::string() : detail::body_text(received);
+    std::string error_text = response.error ? std::string() : detail::excerpt(error_body);
     return std::unexpected(fmt::format("Ollama-Fehler: {}", error_text));
   }
+  if (received.too_large())
+    return std::unexpected(
+        fmt::format("Die Antwort des Ollama-Servers ist größer als {} MiB", detail::kMaxBody >> 20));
   if (response.error) return std::unexpected(*response.error);
-  auto answer = read_answer(received);
-  if (!answer) return std::unexpected(answer.error());
+  auto answer = read_answer(received.bytes());
+  // The reader's text may quote the answer.
+  if (!answer) return std::unexpected(detail::excerpt(answer.error()));
 
   std::string cleaned = filter_answer(*answer);
   if (is_refusal(cleaned)) {

@@ -132,14 +132,11 @@ OllamaStatus check_status(std::string_view base_url) {
     auto probe = client->send("GET", std::string(base_url), nullptr, [](long, std::string_view) { return false; });
     if (probe.received && detail::is_success(probe.status)) {
       OllamaStatus status{true, true, {}};
-      std::string body;
+      detail::BoundedBody body;
       auto tags = client->send("GET", std::string(base_url) + "/api/tags", nullptr,
-                               [&body](long, std::string_view piece) {
-                                 body.append(piece);
-                                 return true;
-                               });
-      if (tags.received && !tags.error) {
-        if (auto list = detail::read_tags(body)) {
+                               [&body](long, std::string_view piece) { return body.append(piece); });
+      if (tags.received && !tags.error && !body.too_large()) {
+        if (auto list = detail::read_tags(body.bytes())) {
           for (const auto& tag : *list) status.models.push_back(to_ollama_model_info(tag));
         }
       }
@@ -162,7 +159,7 @@ std::expected<void, std::string> pull_model(std::string_view base_url, const std
   body["stream"] = true;
   const std::string body_text = support::to_compact(body);
 
-  detail::LineReader lines;
+  detail::LineReader lines(detail::kMaxBody);
   std::uint32_t last_percent = 0;
   std::string error_body;
   std::optional<std::string> server_error;
@@ -183,22 +180,23 @@ std::expected<void, std::string> pull_model(std::string_view base_url, const std
     return true;
   };
   auto on_body = [&](long status, std::string_view piece) {
-    if (!detail::is_success(status)) {
-      error_body.append(piece);
-      return true;
-    }
+    if (!detail::is_success(status)) return detail::keep_for_excerpt(error_body, piece);
     return lines.feed(piece, on_line);
   };
 
   auto response = client->send("POST", std::string(base_url) + "/api/pull", &body_text, on_body);
   if (!response.received) return std::unexpected(response.error.value_or("Keine Antwort vom Ollama-Server"));
   if (!detail::is_success(response.status)) {
-    std::string text = response.error ? std::string() : detail::body_text(error_body);
+    std::string text = response.error ? std::string() : detail::excerpt(error_body);
     return std::unexpected(fmt::format("Ollama pull fehlgeschlagen: {}", text));
   }
+  if (lines.too_long())
+    return std::unexpected(fmt::format("Ollama pull fehlgeschlagen: Eine Zeile der Antwort ist größer als {} MiB",
+                                       detail::kMaxBody >> 20));
   // A last line without its line feed counts like any other.
   if (!server_error) lines.finish(on_line);
-  if (server_error) return std::unexpected(fmt::format("Ollama pull fehlgeschlagen: {}", *server_error));
+  if (server_error)
+    return std::unexpected(fmt::format("Ollama pull fehlgeschlagen: {}", detail::excerpt(*server_error)));
   if (response.error) return std::unexpected(*response.error);
   emit("ollama-pull-progress", Json(std::uint32_t{100}));
   log->info("Ollama-Modell {} heruntergeladen", model_name);
@@ -218,15 +216,14 @@ std::expected<void, std::string> delete_model(std::string_view base_url, const s
   auto response = client->send("DELETE", std::string(base_url) + "/api/delete", &body_text,
                                [&error_body](long status, std::string_view piece) {
                                  if (detail::is_success(status)) return false;  // not read
-                                 error_body.append(piece);
-                                 return true;
+                                 return detail::keep_for_excerpt(error_body, piece);
                                });
   if (!response.received) return std::unexpected(response.error.value_or("Keine Antwort vom Ollama-Server"));
   if (detail::is_success(response.status)) {
     log->info("Ollama-Modell {} deinstalliert", model_name);
     return {};
   }
-  std::string text = response.error ? std::string() : detail::body_text(error_body);
+  std::string text = response.error ? std::string() : detail::excerpt(error_body);
   return std::unexpected(fmt::format("Ollama delete fehlgeschlagen: {}", text));
 }
 

@@ -1,5 +1,7 @@
 #include "ollama/http.hpp"
 
+#include <algorithm>
+
 #include "support/text.hpp"
 
 #include "support/curl.hpp"
@@ -110,13 +112,49 @@ Response Client::send(std::string_view method, const std::string& url, const std
 
 std::string body_text(std::string_view bytes) { return support::lossy_utf8(bytes); }
 
+std::string excerpt(std::string_view bytes) {
+  std::string text = body_text(bytes.substr(0, kExcerptBytes));
+  std::size_t at = 0;
+  for (std::size_t chars = 0; at < text.size() && chars < kExcerptChars; ++chars) (void)support::next_code_point(text, at);
+  if (at < text.size() || bytes.size() > kExcerptBytes) {
+    text.resize(at);
+    text += "\u2026";
+  }
+  return text;
+}
+
+bool keep_for_excerpt(std::string& held, std::string_view piece) {
+  // One byte more than the excerpt reads shows that there was more.
+  held.append(piece.substr(0, std::min(piece.size(), kExcerptBytes + 1 - std::min(held.size(), kExcerptBytes + 1))));
+  return held.size() <= kExcerptBytes;
+}
+
+bool BoundedBody::append(std::string_view piece) {
+  if (piece.size() > limit_ - bytes_.size()) {
+    too_large_ = true;
+    return false;
+  }
+  bytes_.append(piece);
+  return true;
+}
+
 bool LineReader::feed(std::string_view piece, const LineFn& on_line) {
+  if (too_long_) return false;
   buffer_.append(piece);
   std::size_t start = 0;
-  bool go_on = true;
+  bool go_on = true, long_line = false;
   for (std::size_t nl; go_on && (nl = buffer_.find('\n', searched_)) != std::string::npos;) {
+    if (nl - start > max_line_) {
+      long_line = true;
+      break;
+    }
     go_on = on_line(std::string_view(buffer_).substr(start, nl + 1 - start));
     start = searched_ = nl + 1;
+  }
+  // A line past the bound, finished or not, ends the reading: its rest is not kept.
+  if (go_on && (long_line || buffer_.size() - start > max_line_)) {
+    too_long_ = true;
+    go_on = false;
   }
   buffer_.erase(0, start);
   searched_ = go_on ? buffer_.size() : 0;
@@ -124,6 +162,7 @@ bool LineReader::feed(std::string_view piece, const LineFn& on_line) {
 }
 
 bool LineReader::finish(const LineFn& on_line) {
+  if (too_long_) return false;
   if (buffer_.empty()) return true;
   std::string last = std::move(buffer_);
   buffer_.clear();

@@ -2,6 +2,8 @@
 // One libcurl easy handle per operation: the total time-out is the only behaviour set on it,
 // besides never going through a proxy (the server is on loopback and dictated text must not
 // leave the machine).
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -31,14 +33,19 @@ using BodyFn = std::function<bool(long status, std::string_view piece)>;
 class LineReader {
  public:
   using LineFn = std::function<bool(std::string_view line)>;
-  // Hands each line the piece completes (with its line feed) to on_line; false from it stops.
+  explicit LineReader(std::size_t max_line = SIZE_MAX) : max_line_(max_line) {}
+  // Hands each line the piece completes (with its line feed) to on_line; false from it stops,
+  // as does a line longer than max_line (then too_long()).
   bool feed(std::string_view piece, const LineFn& on_line);
   // Hands over an unfinished last line, if there is one.
   bool finish(const LineFn& on_line);
+  bool too_long() const { return too_long_; }
 
  private:
+  std::size_t max_line_;
   std::string buffer_;
   std::size_t searched_ = 0;  // bytes of buffer_ known to hold no line feed
+  bool too_long_ = false;
 };
 
 class Client {
@@ -62,7 +69,39 @@ class Client {
 
 inline bool is_success(long status) { return status >= 200 && status <= 299; }
 
+// Far above any real answer (a chat answer, the model list, one line of a pull): a body that
+// passes it is not the server's and ends its request as a failed one.
+inline constexpr std::size_t kMaxBody = std::size_t{8} << 20;
+// How many characters of a server's text an error text carries.
+inline constexpr std::size_t kExcerptChars = 300;
+
 // A body as text: invalid UTF-8 sequences become U+FFFD.
 std::string body_text(std::string_view bytes);
+
+// The start of a text for an error text: its first kExcerptChars characters as body_text reads
+// them, followed by "…" when there was more.
+std::string excerpt(std::string_view bytes);
+
+// Collects a body up to `limit` bytes; append() says false once the next piece would pass it,
+// and the transfer can stop there.
+class BoundedBody {
+ public:
+  explicit BoundedBody(std::size_t limit = kMaxBody) : limit_(limit) {}
+  bool append(std::string_view piece);
+  bool too_large() const { return too_large_; }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::size_t limit_;
+  std::string bytes_;
+  bool too_large_ = false;
+};
+
+// Enough of a body for its excerpt (each character takes at most four bytes).
+inline constexpr std::size_t kExcerptBytes = 4 * kExcerptChars + 4;
+
+// Keeps the start of a body for its excerpt; false once enough is held, so the rest of the
+// body need not be read.
+bool keep_for_excerpt(std::string& held, std::string_view piece);
 
 }  // namespace murrelix::ollama::detail

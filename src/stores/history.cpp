@@ -155,7 +155,7 @@ Json entry_json(const HistoryEntry& e) {
 
 std::string current_timestamp() {
   if (auto run = support::run_process({"date", "+%Y-%m-%d %H:%M:%S"})) {
-    if (auto text = support::trim_white_space(run->out); !text.empty()) return text;
+    if (auto text = support::trim_white_space(run->out); has_timestamp_form(text)) return text;
   }
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return utc_timestamp(secs.count());
@@ -169,6 +169,16 @@ std::expected<void, std::string> save_locked(const History& h) {
 }
 
 }  // namespace
+
+bool has_timestamp_form(std::string_view text, bool date_only) {
+  constexpr std::string_view form = "0000-00-00 00:00:00";
+  if (text.size() != (date_only ? 10 : form.size())) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool digit = text[i] >= '0' && text[i] <= '9';
+    if (form[i] == '0' ? !digit : text[i] != form[i]) return false;
+  }
+  return true;
+}
 
 std::string utc_timestamp(std::int64_t seconds_since_epoch) {
   std::uint64_t s = seconds_since_epoch < 0 ? 0 : static_cast<std::uint64_t>(seconds_since_epoch);

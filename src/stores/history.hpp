@@ -54,6 +54,10 @@ std::expected<void, std::string> delete_entry(std::uint64_t id);
 // The fallback timestamp: UTC "YYYY-MM-DD HH:MM:SS" for seconds since 1970 (negative counts as 0).
 std::string utc_timestamp(std::int64_t seconds_since_epoch);
 
+// Whether `date`'s trimmed answer has the form asked for: "2026-12-14 09:05:07", or with
+// `date_only` its first ten characters. Anything else counts as a failed run.
+bool has_timestamp_form(std::string_view text, bool date_only = false);
+
 // Readers: object or array forms; any error makes the whole history invalid.
 std::expected<History, std::string> from_json(const support::Json& value);
 std::expected<History, std::string> from_json_text(std::string_view text);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -21,6 +22,8 @@ namespace murrelix::support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::atomic<std::chrono::milliseconds::rep> g_time_limit{kProcessTimeLimit.count()};
 
 // Readable once the child has exited; -1 where the kernel has none (then exits are polled).
 int open_pidfd(pid_t pid) {
@@ -48,14 +51,23 @@ std::string limit_text(std::chrono::milliseconds limit) {
 struct Pipe {
   int fd = -1;
   std::string* sink = nullptr;
+  std::size_t* total = nullptr;  // bytes taken from both pipes so far
+  bool* overflow = nullptr;      // set once the output limit is passed
 
-  // Reads what is there. False once the pipe is at its end (and closed).
+  // Reads what is there. False once the pipe is at its end (and closed). Stops reading once the
+  // output limit is passed; the pipe then stays open.
   bool drain() {
     char buf[16384];
-    for (;;) {
+    while (!*overflow) {
       ssize_t got = ::read(fd, buf, sizeof buf);
       if (got > 0) {
-        sink->append(buf, static_cast<std::size_t>(got));
+        auto n = static_cast<std::size_t>(got);
+        if (n > kProcessOutputLimit - *total) {
+          *overflow = true;
+          return true;
+        }
+        *total += n;
+        sink->append(buf, n);
         continue;
       }
       if (got < 0 && errno == EINTR) continue;
@@ -64,10 +76,19 @@ struct Pipe {
       fd = -1;
       return false;
     }
+    return true;
   }
 };
 
 }  // namespace
+
+std::chrono::milliseconds process_time_limit() { return std::chrono::milliseconds(g_time_limit.load()); }
+
+void set_process_time_limit(std::chrono::milliseconds limit) { g_time_limit.store(limit.count()); }
+
+std::expected<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& argv) {
+  return run_process(argv, process_time_limit());
+}
 
 std::expected<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& argv,
                                                        std::chrono::milliseconds time_limit) {
@@ -109,7 +130,9 @@ std::expected<ProcessOutput, ProcessError> run_process(const std::vector<std::st
   }
 
   ProcessOutput result;
-  Pipe pipes[2] = {{out_pipe[0], &result.out}, {err_pipe[0], &result.err}};
+  std::size_t total = 0;
+  bool overflow = false;
+  Pipe pipes[2] = {{out_pipe[0], &result.out, &total, &overflow}, {err_pipe[0], &result.err, &total, &overflow}};
   for (auto& p : pipes) ::fcntl(p.fd, F_SETFL, ::fcntl(p.fd, F_GETFL) | O_NONBLOCK);
   int pidfd = open_pidfd(pid);
   bool exited = false, timed_out = false, held = false;
@@ -136,15 +159,16 @@ std::expected<ProcessOutput, ProcessError> run_process(const std::vector<std::st
     }
     for (auto& p : pipes)
       if (p.fd >= 0) p.drain();
+    if (overflow) break;
     if (!exited && (pidfd >= 0 ? (fds[n - 1].revents & POLLIN) != 0 : has_exited(pid))) {
       exited = true;
       // Whatever it wrote is in the pipes now; a pipe still open belongs to something it left running.
       for (auto& p : pipes)
         if (p.fd >= 0 && p.drain()) held = true;
-      if (held) break;
+      if (held || overflow) break;
     }
   }
-  if (timed_out || held || poll_error) {
+  if (timed_out || held || overflow || poll_error) {
     ::kill(-pid, SIGKILL);
     if (!exited) ::kill(pid, SIGKILL);  // also when it left its group
   }
@@ -159,6 +183,10 @@ std::expected<ProcessOutput, ProcessError> run_process(const std::vector<std::st
     return std::unexpected(ProcessError{
         ETIMEDOUT, fmt::format("{} hat nicht innerhalb von {} geantwortet und wurde beendet", argv[0],
                                limit_text(time_limit))});
+  if (overflow) {
+    return std::unexpected(ProcessError{
+        EFBIG, fmt::format("{} hat mehr als {} MiB ausgegeben und wurde beendet", argv[0], kProcessOutputLimit >> 20)});
+  }
   if (poll_error) return std::unexpected(ProcessError{poll_error, os_error_text(poll_error)});
   result.exited_normally = WIFEXITED(status);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -4,11 +4,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/queries.hpp"
 #include "common/bounded.hpp"
+#include "common/peak_memory.hpp"
+#include "common/short_tool_limit.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/json.hpp"
@@ -113,28 +116,45 @@ TEST(Stats, WordsAndDurations) {
             R"({"today_recordings":0,"total_duration_secs":0.0,"total_recordings":0,"total_words":0})");
 }
 
+// `date`'s answer when it is a date; the clock's UTC date when `date` is missing or prints
+// anything else, without end among it.
 TEST(Stats, TodayFromDateOrClock) {
   {
     FakePath path;
     path.script("date", "[ \"$1\" = '+%Y-%m-%d' ] || exit 3\necho ' 2026-12-14 '");
     EXPECT_EQ(app::today_date(), "2026-12-14");
   }
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::string utc_today = history::utc_timestamp(secs).substr(0, 10);
-  {
-    FakePath empty_output;
-    empty_output.script("date", "echo '   '");
-    EXPECT_EQ(app::today_date(), utc_today);
+  const std::optional<std::string> outputs[] = {
+      std::nullopt,  // no `date`
+      "echo '   '",
+      "echo heute",
+      "echo '2026-12-14 09:05:07'",
+      "echo 2026-12-1x",
+      "exec /usr/bin/yes 2026-12-14",
+  };
+  for (const auto& output : outputs) {
+    SCOPED_TRACE(output.value_or("no date"));
+    FakePath path;
+    if (output) path.script("date", *output);
+    test::PeakMemory memory;
+    auto before = std::chrono::system_clock::now();
+    auto today = app::today_date();
+    auto after = std::chrono::system_clock::now();
+    auto utc_today = [](auto when) {
+      return history::utc_timestamp(std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count())
+          .substr(0, 10);
+    };
+    EXPECT_TRUE(today == utc_today(before) || today == utc_today(after)) << today;
+    EXPECT_LT(memory.rise(), 32 * test::kMiB);
   }
-  FakePath missing;
-  EXPECT_EQ(app::today_date(), utc_today);
 }
 
 // A hung gsettings or date is ended after the time limit, and the query answers as when the
 // tool fails: "light", and today's date from the clock.
 TEST(HungTools, QueriesAnswerWithTheirFallbacks) {
   using namespace std::chrono_literals;
-  const auto limit = support::kProcessTimeLimit;
+  test::ShortToolLimit short_limit;
+  const auto limit = test::kShortToolLimit;
   const std::string hang = "/bin/sleep 100000 &\necho $$ $! >> '%s'\n/bin/sleep 100000";
   FakePath path;
   auto pids_file = path.log();

@@ -19,6 +19,7 @@
 
 #include "audio/audio.hpp"
 #include "common/bounded.hpp"
+#include "common/short_tool_limit.hpp"
 #include "support/process.hpp"
 
 namespace fs = std::filesystem;
@@ -286,7 +287,8 @@ TEST(DeviceChoice, HungPactlIsEndedAndTheStartGoesOn) {
   std::string old_path = std::getenv("PATH");
   setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
   auto capture = std::make_shared<audio::Capture>();
-  auto started = test::answer_within(support::kProcessTimeLimit + 10s,
+  test::ShortToolLimit short_limit;
+  auto started = test::answer_within(test::kShortToolLimit + 10s,
                                      [capture] { return audio::start_recording(*capture, "murrelix_mic"); });
   setenv("PATH", old_path.c_str(), 1);
   std::vector<long> pids;

@@ -10,6 +10,8 @@
 #include "audio/audio.hpp"
 #include "audio/device_list.hpp"
 #include "common/bounded.hpp"
+#include "common/peak_memory.hpp"
+#include "common/short_tool_limit.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
 
@@ -21,7 +23,8 @@ namespace {
 
 // A fake `pactl` first on PATH; each of its three runs prints a file when it exists and exits
 // with the code in "<file>.status" (0 without one), else fails as without a sound server; with
-// a file "hang" it hangs instead, after writing its pid and its child's to "pids".
+// a file "hang" it hangs instead, after writing its pid and its child's to "pids"; with a file
+// "endless" it prints that file's line without end.
 class FakePactl : public ::testing::Test {
  protected:
   fs::path dir = fs::temp_directory_path() / ("murrelix-pactl-" + std::to_string(::getpid()));
@@ -33,6 +36,7 @@ class FakePactl : public ::testing::Test {
     std::ofstream(dir / "bin" / "pactl") << "#!/bin/sh\n"
                                          << "d=" << dir << "\n"
                                          << "if [ -f \"$d/hang\" ]; then sleep 100000 & echo $$ $! >> \"$d/pids\"; sleep 100000; fi\n"
+                                         << "if [ -f \"$d/endless\" ]; then exec yes \"$(cat \"$d/endless\")\"; fi\n"
                                          << "case \"$*\" in\n"
                                          << "  get-default-source) f=$d/default ;;\n"
                                          << "  'list sources short') f=$d/short ;;\n"
@@ -134,7 +138,8 @@ TEST_F(FakePactl, FailedRunsCountAsNoAnswer) {
 TEST_F(FakePactl, HungPactlGivesTheFallbackList) {
   write("short", "7\tmic_a\n");
   write("hang", "");
-  auto devices = murrelix::test::answer_within(2 * murrelix::support::kProcessTimeLimit + std::chrono::seconds(10),
+  murrelix::test::ShortToolLimit short_limit;
+  auto devices = murrelix::test::answer_within(2 * murrelix::test::kShortToolLimit + std::chrono::seconds(10),
                                                [] { return list_input_devices(); });
   std::vector<long> pids;
   {
@@ -148,6 +153,19 @@ TEST_F(FakePactl, HungPactlGivesTheFallbackList) {
   }
   ASSERT_TRUE(devices) << "no answer";
   fs::remove(dir / "hang");
+  EXPECT_EQ(*devices, list_input_devices_fallback());
+}
+
+// Runs that print without end are ended at the output limit, hold no more than it, and count as
+// failed ones: the fallback list.
+TEST_F(FakePactl, RunawayPactlGivesTheFallbackList) {
+  write("endless", "7\tmic_a");
+  murrelix::test::PeakMemory memory;
+  auto devices = murrelix::test::answer_within(3 * murrelix::support::kProcessTimeLimit + std::chrono::seconds(10),
+                                               [] { return list_input_devices(); });
+  ASSERT_TRUE(devices) << "no answer";
+  EXPECT_LT(memory.rise(), 32 * murrelix::test::kMiB);
+  fs::remove(dir / "endless");
   EXPECT_EQ(*devices, list_input_devices_fallback());
 }
 

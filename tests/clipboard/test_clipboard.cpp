@@ -13,6 +13,7 @@
 
 #include "clipboard/clipboard.hpp"
 #include "common/bounded.hpp"
+#include "common/short_tool_limit.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
@@ -191,11 +192,12 @@ TEST_F(Clipboard, HungToolsAreEndedAndTheTextStaysOnTheClipboard) {
     fs::permissions(p, fs::perms::owner_all);
   }
   ClipboardLog log;
+  murrelix::test::ShortToolLimit short_limit;
   auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
   auto result = done->get_future();
   std::thread([done] { done->set_value(paste_text("trotzdem da")); }).detach();
   auto began = std::chrono::steady_clock::now();
-  const auto bound = 2 * murrelix::support::kProcessTimeLimit + std::chrono::seconds(10);
+  const auto bound = 2 * murrelix::test::kShortToolLimit + std::chrono::seconds(10);
   while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
          std::chrono::steady_clock::now() - began < bound)
     g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -213,8 +215,8 @@ TEST_F(Clipboard, HungToolsAreEndedAndTheTextStaysOnTheClipboard) {
   EXPECT_EQ(pids.size(), 4u);
   const auto records = log.records();
   ASSERT_EQ(records.size(), 4u);
-  EXPECT_EQ(records[1], "debug ydotool fehlgeschlagen: ydotool hat nicht innerhalb von 5 Sekunden geantwortet und wurde beendet");
-  EXPECT_EQ(records[2], "debug xdotool fehlgeschlagen: xdotool hat nicht innerhalb von 5 Sekunden geantwortet und wurde beendet");
+  EXPECT_EQ(records[1], "debug ydotool fehlgeschlagen: ydotool hat nicht innerhalb von 2 Sekunden geantwortet und wurde beendet");
+  EXPECT_EQ(records[2], "debug xdotool fehlgeschlagen: xdotool hat nicht innerhalb von 2 Sekunden geantwortet und wurde beendet");
   EXPECT_EQ(records[3], "warning Automatisches Einfügen fehlgeschlagen. Text ist in der Zwischenablage.");
   EXPECT_EQ(read_clipboard(), "trotzdem da");
 }

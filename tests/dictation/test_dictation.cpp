@@ -17,6 +17,7 @@
 #include "app/managed.hpp"
 #include "app/state.hpp"
 #include "common/bounded.hpp"
+#include "common/short_tool_limit.hpp"
 #include "common/http_stub.hpp"
 #include "common/web_pump.hpp"
 #include "config/assets.hpp"
@@ -211,6 +212,7 @@ TEST_F(Dictation, HungPasteToolStillEndsTheDictation) {
   fs::rename(tool, saved);
   std::ofstream(tool) << "#!/bin/sh\nsleep 100000 &\necho $$ $! > " << pids << "\nsleep 100000\n";
   fs::permissions(tool, fs::perms::owner_all);
+  murrelix::test::ShortToolLimit short_limit;
   std::atomic<bool> played{false};
   auto speech = play_speech(&played);
   ASSERT_EQ(invoke("start_recording"), Json(nullptr));
@@ -227,7 +229,7 @@ TEST_F(Dictation, HungPasteToolStillEndsTheDictation) {
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(r->is_string());
   // The paste tool's time limit after the recognition, which a busy machine slows down.
-  EXPECT_LT(took, support::kProcessTimeLimit + std::chrono::seconds(45) * murrelix::test::kSanitizerSlowdown);
+  EXPECT_LT(took, murrelix::test::kShortToolLimit + std::chrono::seconds(45) * murrelix::test::kSanitizerSlowdown);
   EXPECT_EQ(states(overlay_seen()), (std::vector<std::string>{"recording", "transcribing", "done"}));
   EXPECT_EQ(clipboard_text(), r->get<std::string>());
   auto h = history::load();

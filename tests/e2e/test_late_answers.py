@@ -1,6 +1,7 @@
 """Answers that come long after the call: commands whose server takes its time reach the page
-that called, at any delay, and the program lives on. The suite runs in a network namespace of its
-own, so the language-model server's fixed port is the stub's."""
+that called, at any delay, and the program lives on; a huge error page reaches it as a short text.
+The suite runs in a network namespace of its own, so the language-model server's fixed port is the
+stub's."""
 
 import http.server
 import json
@@ -164,6 +165,62 @@ class LateCommandAnswers(unittest.TestCase):
             self.assertEqual(run_concurrently(late_calls_in_a_fresh_program, PROGRAMS), ["ok"] * PROGRAMS)
         finally:
             ollama.close()
+
+
+class ErrorPageOllama(http.server.ThreadingHTTPServer):
+    """The language-model server's port held by something that answers every pull with status 500
+    and an error page of 50 MB."""
+
+    daemon_threads = True
+
+    def __init__(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                piece = "<p>Fehlerseite \u00e4\u20ac</p>\n".encode() * 4096
+                self.send_response(500)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(piece) * (50_000_000 // len(piece))))
+                self.end_headers()
+                try:
+                    for _ in range(50_000_000 // len(piece)):
+                        self.wfile.write(piece)
+                except OSError:
+                    pass  # the client has read enough
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(("127.0.0.1", 11434), Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+class HugeErrorPage(unittest.TestCase):
+    def test_the_toast_carries_a_short_text_and_the_page_keeps_answering(self):
+        server = ErrorPageOllama()
+        d = Desktop()
+        p = None
+        try:
+            p = pages.MainPage(d)
+            p.store("void store.pullOllamaModel('m')")
+            toast = p.s.wait_for("""const t = [...document.querySelectorAll('.toast span')]
+                .find(e => e.textContent.startsWith('Ollama pull fehlgeschlagen'));
+                return t ? t.textContent : null;""", timeout=120)
+            self.assertTrue(toast.startswith("Ollama pull fehlgeschlagen: <p>Fehlerseite \u00e4\u20ac</p>"), toast[:100])
+            self.assertTrue(toast.endswith("\u2026"), toast[-100:])
+            self.assertLess(len(toast), 400)
+            began = time.monotonic()
+            self.assertEqual(p.s.execute("return 6 * 7;"), 42)
+            self.assertLess(time.monotonic() - began, 30)
+        finally:
+            if p:
+                p.close()
+            server.close()
+            d.close()
 
 
 class SlowProxy:

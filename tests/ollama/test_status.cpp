@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/bounded.hpp"
+#include "common/short_tool_limit.hpp"
 #include "common/json_corpus.hpp"
 #include "helpers.hpp"
 #include "ollama/ollama.hpp"
@@ -139,7 +140,8 @@ TEST(OllamaStatus, HungWhichIsNotInstalled) {
   ollama_test::FakePath path;
   const auto pids = path.dir() / "pids";
   path.add_script("which", "sleep 100000 &\necho $$ $! > '" + pids.string() + "'\nsleep 100000");
-  auto reply = murrelix::test::answer_within(murrelix::support::kProcessTimeLimit + std::chrono::seconds(10),
+  murrelix::test::ShortToolLimit short_limit;
+  auto reply = murrelix::test::answer_within(murrelix::test::kShortToolLimit + std::chrono::seconds(10),
                                              [] { return check_ollama_status(ollama_test::dead_base_url()); });
   std::vector<long> started;
   {

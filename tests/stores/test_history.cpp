@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -17,6 +18,8 @@
 #include <sys/file.h>
 
 #include "common/bounded.hpp"
+#include "common/peak_memory.hpp"
+#include "common/short_tool_limit.hpp"
 #include "store_env.hpp"
 #include "stores/history.hpp"
 
@@ -30,6 +33,14 @@ namespace {
 bool looks_like_timestamp(const std::string& s) {
   static const std::regex form(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
   return std::regex_match(s, form);
+}
+
+// The UTC time stamp of a moment from `before` to 20 s later.
+bool near_clock(const std::string& stamp, std::chrono::system_clock::time_point before) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+  for (int late = 0; late <= 20; ++late)
+    if (stamp == history::utc_timestamp(s + late)) return true;
+  return false;
 }
 
 // PATH holds only a private folder, optionally with a `date` script in it.
@@ -240,33 +251,40 @@ TEST_F(HistoryStore, FailedWriteLeavesTheUnreadableFileAtItsName) {
   EXPECT_EQ(read(file()), broken);
 }
 
+// `date`'s trimmed answer when it is a time stamp of the asked form, whatever its exit status;
+// anything else, an answer without end among it, counts as a failed run: the clock's UTC time,
+// and the file stays small.
 TEST_F(HistoryStore, TimestampFromDate) {
   struct Case { std::string script; std::string expected; };  // empty expected: the UTC fallback
   const Case cases[] = {
       {"printf '2026-12-14 09:05:07\\n'", "2026-12-14 09:05:07"},
-      {"printf ' \\t whatever it says \\r\\n'; exit 3", "whatever it says"},
-      {"printf 'bad \\377 byte\\n'", "bad \xEF\xBF\xBD byte"},
-      {"printf '\\342\\200\\203 spaced \\342\\200\\250'", "spaced"},  // U+2003 and U+2028 trimmed
+      {"printf ' \\t 2026-12-14 09:05:07 \\r\\n'; exit 3", "2026-12-14 09:05:07"},
+      {"printf '\\342\\200\\203 2026-12-14 09:05:07\\342\\200\\250'", "2026-12-14 09:05:07"},  // U+2003, U+2028
+      {"printf ' \\t whatever it says \\r\\n'", ""},
+      {"printf 'bad \\377 byte\\n'", ""},
+      {"echo 2026-12-14", ""},
+      {"echo '2026-12-14 09:05:07 Uhr'", ""},
+      {"echo '2026-12-14 09:05:o7'", ""},
+      {"exec /usr/bin/yes '2026-12-14 09:05:07'", ""},
       {"printf 'nope' >&2; exit 1", ""},
       {"printf '  \\n'", ""},
   };
   int n = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
     PathWithOnly path(root / ("bin" + std::to_string(n++)), &c.script);
     ASSERT_TRUE(history::save(History{}));
+    murrelix::test::PeakMemory memory;
     auto before = std::chrono::system_clock::now();
     ASSERT_TRUE(history::add_entry("x", std::nullopt, "base", 1.0f));
-    auto after = std::chrono::system_clock::now();
     auto stamp = history::load().entries.at(0).timestamp;
-    if (!c.expected.empty()) {
-      EXPECT_EQ(stamp, c.expected) << c.script;
-      continue;
+    if (c.expected.empty()) {
+      EXPECT_TRUE(near_clock(stamp, before)) << stamp;
+    } else {
+      EXPECT_EQ(stamp, c.expected);
     }
-    auto secs = [](auto t) {
-      return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-    };
-    EXPECT_TRUE(stamp == history::utc_timestamp(secs(before)) || stamp == history::utc_timestamp(secs(after)))
-        << c.script << ": " << stamp;
+    EXPECT_LT(fs::file_size(file()), 4096u);
+    EXPECT_LT(memory.rise(), 32 * murrelix::test::kMiB);
   }
 }
 
@@ -359,6 +377,7 @@ TEST_F(HistoryStore, SaveErrorIsTheSystemText) {
 TEST_F(HistoryStore, HungDateGivesTheUtcTime) {
   const std::string script = "/bin/sleep 100000 & echo $$ $! > '" + (root / "pids").string() + "'; /bin/sleep 100000";
   PathWithOnly path(root / "bin", &script);
+  murrelix::test::ShortToolLimit short_limit;
   auto before = std::chrono::system_clock::now();
   auto added = murrelix::test::answer_within(std::chrono::seconds(20), [] {
     return history::add_entry("x", std::nullopt, "base", 1.0f).has_value();
@@ -376,10 +395,7 @@ TEST_F(HistoryStore, HungDateGivesTheUtcTime) {
   ASSERT_TRUE(added) << "no answer";
   ASSERT_TRUE(*added);
   auto stamp = history::load().entries.at(0).timestamp;
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
-  bool near = false;
-  for (int late = 0; late <= 20 && !near; ++late) near = stamp == history::utc_timestamp(s + late);
-  EXPECT_TRUE(near) << stamp;
+  EXPECT_TRUE(near_clock(stamp, before)) << stamp;
 }
 
 // Another process holding the lock: the operations of the main thread give up after a short

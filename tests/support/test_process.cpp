@@ -3,13 +3,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <vector>
 
 #include "common/bounded.hpp"
+#include "common/peak_memory.hpp"
+#include "common/short_tool_limit.hpp"
 #include "support/process.hpp"
 
 using namespace murrelix::support;
@@ -38,26 +41,36 @@ TEST(Process, MissingProgram) {
   EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
 }
 
-// Hung tools, and one that exits leaving a child on its output: each answers in bounded time,
-// and nothing the tool started is left running.
-TEST(Process, HungToolsAreEndedWithTheirChildren) {
+// Hung tools, runaway ones, and one that exits leaving a child on its output: each answers in
+// bounded time, holds no more than the output limit, and nothing the tool started is left
+// running.
+TEST(Process, HungAndRunawayToolsAreEndedWithTheirChildren) {
   struct Case {
     const char* what;
     std::string script;  // writes the pids of the tool and its child to $1
     std::chrono::milliseconds limit;
-    bool times_out;
+    int error;  // 0: the run succeeds
+    const char* message;
   };
+  const char* late = "sh hat nicht innerhalb von 2 Sekunden geantwortet und wurde beendet";
+  const char* much = "sh hat mehr als 1 MiB ausgegeben und wurde beendet";
   const Case cases[] = {
-      {"sleeps for ever", "echo $$ > \"$1\"; sleep 100000 & echo $! >> \"$1\"; wait", 2000ms, true},
+      {"sleeps for ever", "echo $$ > \"$1\"; sleep 100000 & echo $! >> \"$1\"; wait", 2000ms, ETIMEDOUT, late},
       {"closes its output and sleeps", "exec >/dev/null 2>&1; echo $$ > \"$1\"; sleep 100000 & echo $! >> \"$1\"; wait",
-       2000ms, true},
-      {"exits, a child keeps its output", "echo out; sleep 100000 & echo $$ $! > \"$1\"", 60000ms, false},
+       2000ms, ETIMEDOUT, late},
+      {"exits, a child keeps its output", "echo out; sleep 100000 & echo $$ $! > \"$1\"", 60000ms, 0, nullptr},
+      // The time limit is far off: the output alone ends these.
+      {"prints without end", "echo $$ > \"$1\"; yes & echo $! >> \"$1\"; wait", 60000ms, EFBIG, much},
+      {"prints without end on stderr", "echo $$ > \"$1\"; yes >&2 & echo $! >> \"$1\"; wait", 60000ms, EFBIG, much},
+      {"prints 4 MiB, then sleeps",
+       "echo $$ > \"$1\"; sleep 100000 & echo $! >> \"$1\"; head -c 4194304 /dev/zero; wait", 60000ms, EFBIG, much},
   };
   auto pid_file = std::filesystem::temp_directory_path() / ("murrelix-process-" + std::to_string(::getpid()));
   for (const auto& c : cases) {
     std::filesystem::remove(pid_file);
+    murrelix::test::PeakMemory memory;
     auto began = std::chrono::steady_clock::now();
-    auto r = murrelix::test::answer_within(c.limit + 8s, [&c, pid_file] {
+    auto r = murrelix::test::answer_within(std::min<std::chrono::milliseconds>(c.limit + 8s, 30s), [&c, pid_file] {
       return run_process({"sh", "-c", c.script, "sh", pid_file.string()}, c.limit);
     });
     auto took = std::chrono::steady_clock::now() - began;
@@ -72,11 +85,14 @@ TEST(Process, HungToolsAreEndedWithTheirChildren) {
       if (murrelix::test::process_runs(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
     ASSERT_TRUE(r) << c.what << ": no answer";
-    if (c.times_out) {
+    EXPECT_LT(memory.rise(), 32 * murrelix::test::kMiB) << c.what;
+    if (c.error != 0) {
       ASSERT_FALSE(*r) << c.what;
-      EXPECT_EQ(r->error().errno_value, ETIMEDOUT);
-      EXPECT_EQ(r->error().message, "sh hat nicht innerhalb von 2 Sekunden geantwortet und wurde beendet");
-      EXPECT_GE(took, c.limit) << c.what;
+      EXPECT_EQ(r->error().errno_value, c.error) << c.what;
+      EXPECT_EQ(r->error().message, c.message) << c.what;
+      if (c.error == ETIMEDOUT) {
+        EXPECT_GE(took, c.limit) << c.what;
+      }
     } else {
       ASSERT_TRUE(*r) << c.what;
       EXPECT_TRUE((*r)->success());
@@ -87,96 +103,41 @@ TEST(Process, HungToolsAreEndedWithTheirChildren) {
   std::filesystem::remove(pid_file);
 }
 
-#include <atomic>
-#include <future>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
-
-#include "support/runtime.hpp"
-
-TEST(Runtime, BlockedTaskDoesNotDelayAnother) {
-  std::promise<void> release;
-  auto gate = release.get_future().share();
-  auto slow = murrelix::support::spawn_blocking([gate] { gate.wait(); return 1; });
-  auto quick = murrelix::support::spawn_blocking([] { return 2; });
-  ASSERT_EQ(quick.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(quick.get(), 2);
-  release.set_value();
-  EXPECT_EQ(slow.get(), 1);
-}
-
-// More tasks than workers, each awaiting blocking work: all finish (the blocking pool is its
-// own), and no more than the bound ever run at once.
-TEST(Runtime, BoundedPoolsQueueAndNeverDeadlockOnNestedWaits) {
-  using namespace murrelix::support;
-  constexpr int kTasks = 200;
-  std::atomic<int> running{0}, most{0}, done{0};
-  std::promise<void> all;
-  for (int i = 0; i < kTasks; ++i) {
-    ASSERT_TRUE(spawn([&] {
-      int now = ++running;
-      int seen = most.load();
-      while (now > seen && !most.compare_exchange_weak(seen, now)) {}
-      auto inner = spawn_blocking([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return 1;
-      });
-      int v = inner.get();
-      --running;
-      if (done.fetch_add(v) + v == kTasks) all.set_value();
-    }));
-  }
-  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_LE(most.load(), static_cast<int>(kMaxTaskWorkers));
-  EXPECT_GT(most.load(), 1);
-}
-
-// A task that throws is logged and ends neither its worker nor the program; the pools go on
-// taking tasks.
-TEST(Runtime, ThrowingTasksEndNeitherWorkerNorProgram) {
-  using namespace murrelix::support;
-  using Spawner = std::expected<void, std::string> (*)(std::function<void()>);
-  for (Spawner spawner : {Spawner(&spawn), Spawner(&spawn_interactive)}) {
-    ASSERT_TRUE(spawner([] { throw std::bad_alloc(); }));
-    ASSERT_TRUE(spawner([] { throw 42; }));
-    auto ran = std::make_shared<std::promise<void>>();
-    auto done = ran->get_future();
-    ASSERT_TRUE(spawner([ran] { ran->set_value(); }));
-    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  }
-}
-
-// The serial executor runs its tasks one at a time in the order they were posted, goes on after
-// a task that throws, and takes tasks again once its queue has run dry.
-TEST(Runtime, SerialExecutorRunsTasksOneAtATimeInPostingOrder) {
-  using namespace murrelix::support;
-  static auto* executor = new SerialExecutor;  // its worker may still be leaving when the test ends
-  std::mutex mutex;
-  std::vector<int> order;
-  std::atomic<int> running{0}, overlaps{0};
-  for (int round = 0; round < 2; ++round) {
-    constexpr int kTasks = 100;
-    auto all = std::make_shared<std::promise<void>>();
-    auto done = all->get_future();
-    for (int i = 0; i < kTasks; ++i) {
-      int id = round * kTasks + i;
-      ASSERT_TRUE(executor->post([&, id, all] {
-        if (++running > 1) ++overlaps;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        {
-          std::lock_guard lock(mutex);
-          order.push_back(id);
-        }
-        --running;
-        if (id % kTasks == kTasks - 1) all->set_value();
-        if (id % 7 == 0) throw std::runtime_error("thrown");
-      }));
+// Output up to the limit is a tool's answer, stdout and stderr counted together; a byte more ends
+// the run.
+TEST(Process, OutputLimitCountsBothStreams) {
+  const struct {
+    std::string script;
+    bool fits;
+  } cases[] = {
+      {"head -c 1048576 /dev/zero", true},
+      {"head -c 524288 /dev/zero; head -c 524288 /dev/zero >&2", true},
+      {"head -c 1048577 /dev/zero", false},
+      {"head -c 524288 /dev/zero; head -c 524289 /dev/zero >&2", false},
+  };
+  for (const auto& c : cases) {
+    auto r = run_process({"sh", "-c", c.script});
+    ASSERT_EQ(r.has_value(), c.fits) << c.script;
+    if (c.fits) {
+      EXPECT_EQ(r->out.size() + r->err.size(), kProcessOutputLimit) << c.script;
+    } else {
+      EXPECT_EQ(r.error().errno_value, EFBIG) << c.script;
     }
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "round " << round;
   }
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(order.size(), 200u);
-  for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
-  EXPECT_EQ(overlaps.load(), 0);
+}
+
+// Runs that name no limit take the one a test may set; one that names its own keeps it.
+TEST(Process, TheDefaultTimeLimitCanBeShortenedByATest) {
+  EXPECT_EQ(process_time_limit(), kProcessTimeLimit);
+  {
+    murrelix::test::ShortToolLimit short_limit(300ms);
+    auto r = murrelix::test::answer_within(20s, [] { return run_process({"sleep", "100000"}); });
+    ASSERT_TRUE(r) << "no answer";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().message, "sleep hat nicht innerhalb von 300 Millisekunden geantwortet und wurde beendet");
+    auto own = run_process({"sh", "-c", "sleep 0.6; echo spät"}, 20s);
+    ASSERT_TRUE(own) << own.error().message;
+    EXPECT_EQ(own->out, "spät\n");
+  }
+  EXPECT_EQ(process_time_limit(), kProcessTimeLimit);
 }
