@@ -18,7 +18,6 @@
 #include "support/curl.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
-#include "support/runtime.hpp"
 #include "support/text.hpp"
 #include "transcribe/text.hpp"
 #include "transcribe/transcribe.hpp"
@@ -42,16 +41,6 @@ void send_event(const EventSink& emit, std::string_view event, const support::Js
     emit(event, payload);
   } catch (...) {
     // A failed event send does not affect the download.
-  }
-}
-
-// Runs a file operation on the blocking pool and waits for it.
-template <typename F>
-auto on_blocking_pool(F&& fn) -> std::invoke_result_t<F> {
-  try {
-    return support::spawn_blocking(std::forward<F>(fn)).get();
-  } catch (...) {
-    return std::unexpected(std::string("background task failed"));
   }
 }
 
@@ -191,16 +180,11 @@ struct Transfer {
     api->easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     announced = length > 0 ? static_cast<std::uint64_t>(length) : 0;
 
-    auto opened = on_blocking_pool([path = tmp_path]() -> std::expected<int, std::string> {
-      int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (f < 0) return std::unexpected(support::os_error_text(errno));
-      return f;
-    });
-    if (!opened) {
-      error = opened.error();
+    fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      error = support::os_error_text(errno);
       return false;
     }
-    fd = *opened;
     return true;
   }
 
@@ -362,28 +346,16 @@ std::expected<void, std::string> download_model(std::string_view name, const Eve
   if (t.announced != 0 && t.written < t.announced)
     return std::unexpected(fmt::format("Download unvollständig: {} von {} Bytes", t.written, t.announced));
 
+  // Our writes go straight to the file (no user-space buffer); closing reports a late error.
   int fd = t.fd;
   t.fd = -1;
-  auto flushed = on_blocking_pool([fd]() -> std::expected<void, std::string> {
-    // Our writes go straight to the file (no user-space buffer); closing reports a late error.
-    if (::close(fd) != 0) return std::unexpected(support::os_error_text(errno));
-    return {};
-  });
-  if (!flushed) return flushed;
+  if (::close(fd) != 0) return std::unexpected(support::os_error_text(errno));
 
   // Whatever the server sent, only a file the recognition can load becomes the model.
-  auto valid = on_blocking_pool([path = t.tmp_path]() -> std::expected<void, std::string> {
-    auto checked = check_model_file(path);
-    if (!checked) return std::unexpected(checked.error().reason);
-    return {};
-  });
-  if (!valid) return std::unexpected(fmt::format("Heruntergeladene Datei ist kein gültiges Modell: {}", valid.error()));
+  if (auto checked = check_model_file(t.tmp_path); !checked)
+    return std::unexpected(fmt::format("Heruntergeladene Datei ist kein gültiges Modell: {}", checked.error().reason));
 
-  auto renamed = on_blocking_pool([from = t.tmp_path, to = final_path]() -> std::expected<void, std::string> {
-    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(support::os_error_text(errno));
-    return {};
-  });
-  if (!renamed) return renamed;
+  if (::rename(t.tmp_path.c_str(), final_path.c_str()) != 0) return std::unexpected(support::os_error_text(errno));
   t.installed = true;
 
   send_event(emit, "model-download-complete", support::Json(entry->name));

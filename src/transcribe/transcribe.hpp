@@ -99,9 +99,8 @@ std::expected<void, std::string> download_model(
 // ---- recognition ----
 
 // Recognises 16 kHz mono samples with the model of that name: checks the model file, builds
-// the dictionary prompt for the language, runs `transcribe_blocking` on the blocking pool and
-// waits for it. Blocking: call it from a task worker. Returns the trimmed text or the
-// German error text.
+// the dictionary prompt for the language and runs `transcribe_blocking` on the calling thread.
+// Blocking: call it from a task worker. Returns the trimmed text or the German error text.
 std::expected<std::string, std::string> transcribe(std::span<const float> samples,
                                                    std::string_view model,
                                                    std::string_view language);
