@@ -70,9 +70,10 @@ std::expected<void, std::string> save_settings(AppState& state, ShortcutRegistry
 
 namespace {
 
-// Transfer: a task that may run for minutes (a download, a pull). Capture: a recording command,
-// called on the main thread as the call arrives; it queues its own steps and answers later.
-enum class Runs { Main, Task, Transfer, Capture };
+// Download, Pull: a task that may run for minutes, on a lane of its own kind. Capture: a
+// recording command, called on the main thread as the call arrives; it queues its own steps and
+// answers later.
+enum class Runs { Main, Task, Download, Pull, Capture };
 
 using Result = std::expected<Json, std::string>;
 using Body = Result (*)(const CommandEnv& env, const Json& args, std::string_view command);
@@ -168,7 +169,7 @@ const std::array kCommands = std::to_array<Command>({
      [](const CommandEnv& env, const Json&, std::string_view) -> Result {
        return transcribe::to_json(transcribe::get_model_status(env.state->settings_copy().model));
      }},
-    {"download_model", Runs::Transfer,
+    {"download_model", Runs::Download,
      [](const CommandEnv&, const Json& args, std::string_view cmd) -> Result {
        auto name = argument(args, cmd, "modelName", read_model_name);
        if (!name) return std::unexpected(name.error());
@@ -181,7 +182,7 @@ const std::array kCommands = std::to_array<Command>({
      [](const CommandEnv& env, const Json&, std::string_view) -> Result {
        return ollama::check_ollama_status(env.state->ollama_base_url);
      }},
-    {"pull_ollama_model", Runs::Transfer,
+    {"pull_ollama_model", Runs::Pull,
      [](const CommandEnv& env, const Json& args, std::string_view cmd) -> Result {
        auto name = argument(args, cmd, "modelName", read_model_name);
        if (!name) return std::unexpected(name.error());
@@ -194,6 +195,15 @@ const std::array kCommands = std::to_array<Command>({
        return ollama::delete_ollama_model(env.state->ollama_base_url, *name);
      }},
 });
+
+// A pull that waits for the ones before it says so, so that a page seeing no progress knows why.
+void pull_waiting(const Json& args) {
+  auto it = args.is_object() ? args.find("modelName") : args.end();
+  if (it == args.end() || !it->is_string()) return;  // answered with the argument error when it runs
+  support::logger(support::target::ollama)
+      ->info("Ollama-Modell {} wartet, bis ein anderer Download endet", it->get<std::string>());
+  emit_all("ollama-pull-waiting", *it);
+}
 
 void answer(const shell::Call& call, Result result) {
   if (result)
@@ -228,12 +238,19 @@ bool dispatch(const CommandEnv& env, shell::Call call) {
       it->capture(*env.app, *env.state, [call](Result result) { answer(call, std::move(result)); });
       break;
     case Runs::Task:
-    case Runs::Transfer: {
+    case Runs::Download:
+    case Runs::Pull: {
       // Nothing waits for or cancels the task; it answers the call when it ends. Downloads and
-      // pulls have a pool of their own, so a transfer of half an hour holds up neither a
-      // dictation nor the questions the page waits for.
+      // pulls have lanes of their own, so a transfer of half an hour holds up neither a
+      // dictation nor the questions the page waits for, and pulls never hold up a download.
       auto job = [env, run_body, call] { answer(call, run_body(env, call.args)); };
-      auto spawned = it->runs == Runs::Transfer ? support::spawn_transfer(std::move(job)) : support::spawn(std::move(job));
+      std::expected<void, std::string> spawned;
+      if (it->runs == Runs::Download)
+        spawned = support::spawn_download(std::move(job));
+      else if (it->runs == Runs::Pull)
+        spawned = support::spawn_pull(std::move(job), [&call] { pull_waiting(call.args); });
+      else
+        spawned = support::spawn(std::move(job));
       if (!spawned) call.reject(spawned.error());
       break;
     }

@@ -1,7 +1,10 @@
 #include "app/early_theme.hpp"
 
+#include <memory>
+#include <system_error>
+#include <thread>
+
 #include "app/queries.hpp"
-#include "support/runtime.hpp"
 
 namespace murrelix::app {
 
@@ -9,7 +12,14 @@ void EarlyTheme::start() {
   std::lock_guard lock(mutex_);
   if (used_ || reading_.valid()) return;
   started_ = std::chrono::steady_clock::now();
-  reading_ = support::spawn_blocking(detect_system_theme);
+  // A thread of its own rather than a task: the first question waits for it on a task worker.
+  auto job = std::make_shared<std::packaged_task<std::string()>>(detect_system_theme);
+  reading_ = job->get_future();
+  try {
+    std::thread([job] { (*job)(); }).detach();
+  } catch (const std::system_error&) {
+    // The future holds a broken promise once the job goes; the first question reads the desktop.
+  }
 }
 
 std::optional<std::string> EarlyTheme::take() {

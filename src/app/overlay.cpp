@@ -6,32 +6,20 @@
 namespace murrelix::app {
 
 void show_overlay(shell::Application& app) {
-  // Window lookups and monitor queries belong to the main thread; the answer is awaited.
-  struct Plan {
-    bool has_overlay = false;
-    std::optional<LogicalPoint> position;
-  };
-  Plan plan = shell::run_on_main([&app] {
-    Plan p;
-    if (!app.window("overlay")) return p;
-    p.has_overlay = true;
-    std::int32_t index = managed_state().settings_copy().overlay_monitor;
-    if (app.window("main")) {
-      auto monitors = app.monitors();
-      p.position = overlay_position(monitors, index);
-    }
-    return p;
-  });
-  if (!plan.has_overlay) return;
-
-  // Position, show and keep-above are queued in this order, without waiting for them.
-  shell::post_to_main([&app, pos = plan.position] {
+  // Window lookups and monitor queries belong to the main thread: one post does them and the
+  // window changes (position, show, keep-above, in this order); nothing waits for it.
+  shell::post_to_main([&app] {
     auto* w = app.window("overlay");
     if (!w) return;
-    if (pos) w->set_position_logical(pos->x, pos->y);
+    std::int32_t index = managed_state().settings_copy().overlay_monitor;
+    if (app.window("main")) {
+      if (auto pos = overlay_position(app.monitors(), index)) w->set_position_logical(pos->x, pos->y);
+    }
     w->show();
     w->set_always_on_top(true);
   });
+  // Queued right behind the post above, so it keeps its place among the states a stop sends
+  // later. Only the overlay's page listens for it: without that window nobody hears it.
   app.emit_to("overlay", "overlay-state", support::Json("recording"));
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,11 +30,32 @@ class Pool {
  public:
   explicit Pool(std::size_t max_workers) : max_workers_(max_workers) {}
 
-  std::expected<void, std::string> submit(std::function<void()> task) {
+  // Queues the task; a free worker takes it, or a new one is started while the bound allows.
+  // With every worker busy the task waits its turn; `waiting` (when set) is then called first.
+  std::expected<void, std::string> submit(std::function<void()> task, const std::function<void()>& waiting = {}) {
     std::unique_lock lock(mutex_);
+    return enqueue(lock, std::move(task), waiting, true);
+  }
+
+  // Hands the task to a free worker or a new one; with none to be had it is refused.
+  std::expected<void, std::string> submit_now(std::function<void()> task, std::string_view refusal) {
+    std::unique_lock lock(mutex_);
+    if (idle_ <= queue_.size() && workers_ >= max_workers_) return std::unexpected(std::string(refusal));
+    return enqueue(lock, std::move(task), {}, false);
+  }
+
+ private:
+  // The caller holds the lock.
+  std::expected<void, std::string> enqueue(std::unique_lock<std::mutex>&, std::function<void()> task,
+                                           const std::function<void()>& waiting, bool may_wait) {
     queue_.push_back(std::move(task));
-    if (idle_ >= queue_.size() || workers_ >= max_workers_) {
+    if (idle_ >= queue_.size()) {
       wake_.notify_one();
+      return {};
+    }
+    if (workers_ >= max_workers_) {
+      // Under the lock: the notice goes out before the task can start.
+      if (waiting) waiting();
       return {};
     }
     ++workers_;
@@ -42,14 +64,13 @@ class Pool {
     } catch (const std::system_error& e) {
       --workers_;
       // A running worker takes the task later; with none, nobody would.
-      if (workers_ > 0) return {};
+      if (workers_ > 0 && may_wait) return {};
       queue_.pop_back();
       return std::unexpected(fmt::format("Aufgabe konnte nicht gestartet werden: {}", e.what()));
     }
     return {};
   }
 
- private:
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -87,12 +108,12 @@ Pool& interactive() {
   static auto* p = new Pool(kMaxInteractiveWorkers);
   return *p;
 }
-Pool& transfers() {
-  static auto* p = new Pool(kMaxTransferWorkers);
+Pool& downloads() {
+  static auto* p = new Pool(kMaxDownloadWorkers);
   return *p;
 }
-Pool& blocking() {
-  static auto* p = new Pool(kMaxBlockingWorkers);
+Pool& pulls() {
+  static auto* p = new Pool(kMaxPullWorkers);
   return *p;
 }
 
@@ -104,8 +125,14 @@ std::expected<void, std::string> spawn_interactive(std::function<void()> task) {
   return interactive().submit(std::move(task));
 }
 
-std::expected<void, std::string> spawn_transfer(std::function<void()> task) {
-  return transfers().submit(std::move(task));
+std::expected<void, std::string> spawn_download(std::function<void()> task) {
+  return downloads().submit_now(
+      std::move(task), fmt::format("Es laufen bereits {} Downloads. Bitte warten, bis einer abgeschlossen ist.",
+                                   kMaxDownloadWorkers));
+}
+
+std::expected<void, std::string> spawn_pull(std::function<void()> task, const std::function<void()>& waiting) {
+  return pulls().submit(std::move(task), waiting);
 }
 
 std::expected<void, std::string> SerialExecutor::post(std::function<void()> task) {
@@ -145,10 +172,6 @@ std::string current_exception_text() {
   } catch (...) {
     return "unbekannte Ausnahme";
   }
-}
-
-std::expected<void, std::string> spawn_blocking_task(std::function<void()> task) {
-  return blocking().submit(std::move(task));
 }
 
 }  // namespace murrelix::support

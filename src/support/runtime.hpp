@@ -1,28 +1,32 @@
 #pragma once
-// The task runtime: `spawn` runs a task on a worker, `spawn_blocking` runs blocking work and
-// hands back its result, `spawn_interactive` runs the short steps a user waits for, and
-// `spawn_transfer` the long transfers (downloads, pulls). Four bounded pools with queues: the
-// transfers never hold up the questions the page waits for nor the steps of a dictation, and a
-// task waiting for blocking work never waits for a worker of its own pool.
-// Workers are reused; at most kMaxWorkers threads run in all, the rest waits in order.
-// A task that throws is logged and the worker goes on; the task itself answers nobody.
+// The task runtime: bounded pools of reused workers, one per kind of work, each with a reason of
+// its own (docs/THREADS.md):
+// - `spawn`: the commands that wait for tools or the local server; they queue in order.
+// - `spawn_interactive`: the steps a user waits for during a dictation (the recording commands'
+//   serial executor, the recognition and clean-up of a stop), so that no task of the page holds
+//   them up.
+// - `spawn_download`: speech-model downloads, which may take minutes; each starts at once or is
+//   refused, so none waits behind another transfer.
+// - `spawn_pull`: language-model pulls, which a silent server may hold for half an hour; they
+//   queue in order, and one that has to wait says so.
+// No task waits for another task: work that has to wait for something runs on the thread of the
+// command that needs it. A task that throws is logged and the worker goes on; the task itself
+// answers nobody. Idle workers linger a while, then leave.
 #include <cstddef>
 #include <deque>
 #include <expected>
 #include <functional>
-#include <future>
-#include <memory>
 #include <mutex>
 #include <string>
 
 namespace murrelix::support {
 
 inline constexpr std::size_t kMaxTaskWorkers = 12;
-inline constexpr std::size_t kMaxTransferWorkers = 4;
 inline constexpr std::size_t kMaxInteractiveWorkers = 8;
-inline constexpr std::size_t kMaxBlockingWorkers = 8;
+inline constexpr std::size_t kMaxDownloadWorkers = 4;
+inline constexpr std::size_t kMaxPullWorkers = 4;
 inline constexpr std::size_t kMaxWorkers =
-    kMaxTaskWorkers + kMaxTransferWorkers + kMaxInteractiveWorkers + kMaxBlockingWorkers;
+    kMaxTaskWorkers + kMaxInteractiveWorkers + kMaxDownloadWorkers + kMaxPullWorkers;
 static_assert(kMaxWorkers <= 32);
 
 // Queued in order of the calls. Fails only when no worker exists and none can be started;
@@ -30,8 +34,12 @@ static_assert(kMaxWorkers <= 32);
 std::expected<void, std::string> spawn(std::function<void()> task);
 // The same on a pool of its own, for steps that must start while long tasks fill the other.
 std::expected<void, std::string> spawn_interactive(std::function<void()> task);
-// The same for transfers that may take minutes; more than the pool holds wait their turn.
-std::expected<void, std::string> spawn_transfer(std::function<void()> task);
+// Runs the download at once on a worker of its own; with kMaxDownloadWorkers downloads running
+// it is refused (dropped, not run) with a text for the user.
+std::expected<void, std::string> spawn_download(std::function<void()> task);
+// Queued in order of the calls like `spawn`. When every worker of the pulls is busy, `waiting`
+// is called before this returns, before the task can start.
+std::expected<void, std::string> spawn_pull(std::function<void()> task, const std::function<void()>& waiting = {});
 
 // Runs its tasks one after another in the order they were posted, on workers of the
 // interactive pool; a task that throws is logged and the next one goes on. Keep it for the
@@ -51,17 +59,5 @@ class SerialExecutor {
 
 // The text of the exception being handled, for an error reply; call inside a catch block.
 std::string current_exception_text();
-
-// Queues blocking work. When it cannot be started the future holds a broken promise.
-std::expected<void, std::string> spawn_blocking_task(std::function<void()> task);
-
-template <typename F>
-auto spawn_blocking(F&& fn) -> std::future<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  auto job = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
-  auto fut = job->get_future();
-  (void)spawn_blocking_task([job] { (*job)(); });
-  return fut;
-}
 
 }  // namespace murrelix::support

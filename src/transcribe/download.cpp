@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -17,7 +18,6 @@
 #include "support/curl.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
-#include "support/runtime.hpp"
 #include "support/text.hpp"
 #include "transcribe/text.hpp"
 #include "transcribe/transcribe.hpp"
@@ -44,15 +44,41 @@ void send_event(const EventSink& emit, std::string_view event, const support::Js
   }
 }
 
-// Runs a file operation on the blocking pool and waits for it.
-template <typename F>
-auto on_blocking_pool(F&& fn) -> std::invoke_result_t<F> {
-  try {
-    return support::spawn_blocking(std::forward<F>(fn)).get();
-  } catch (...) {
-    return std::unexpected(std::string("background task failed"));
+// The floor under the rate: at least `rate` bytes per second on average over every window of
+// `window` once the connection stands. A rate check that only looks at the last few seconds (as
+// libcurl's own does) is reset by each burst, so bursts far apart would keep a download alive
+// for ever.
+class RateFloor {
+ public:
+  using Clock = std::chrono::steady_clock;
+  RateFloor(std::uint64_t rate, std::chrono::seconds window) : rate_(rate), window_(window) {}
+
+  // Counts the bytes that have arrived.
+  void received(std::size_t bytes) { total_ += bytes; }
+  std::uint64_t total() const { return total_; }
+
+  // False once the bytes of the last window are fewer than the floor asks for. Called at least
+  // once a second; the window's start is known to within a second.
+  bool holds(Clock::time_point now) {
+    if (samples_.empty() || now - samples_.back().at >= std::chrono::seconds(1)) samples_.push_back({now, total_});
+    // The newest sample at least a window old is where the window begins.
+    while (samples_.size() > 1 && now - samples_[1].at >= window_) samples_.pop_front();
+    const Sample& from = samples_.front();
+    if (now - from.at < window_) return true;
+    const double seconds = std::chrono::duration<double>(now - from.at).count();
+    return static_cast<double>(total_ - from.total) >= static_cast<double>(rate_) * seconds;
   }
-}
+
+ private:
+  struct Sample {
+    Clock::time_point at;
+    std::uint64_t total;
+  };
+  std::uint64_t rate_;
+  std::chrono::seconds window_;
+  std::uint64_t total_ = 0;
+  std::deque<Sample> samples_;
+};
 
 // Names whose download runs in this process: two downloads of one model would share a file.
 std::mutex running_mutex;
@@ -106,10 +132,13 @@ struct Transfer {
   int fd = -1;
   bool installed = false;  // renamed into place
   bool head_done = false;
+  bool connected = false;
   std::vector<std::string> lengths;  // Content-Length values of the current response head
   std::uint64_t announced = 0;
   std::uint64_t written = 0;
   std::string error;  // set when we stopped the transfer ourselves
+  RateFloor floor{static_cast<std::uint64_t>(kMinDownloadRate), std::chrono::seconds(60)};
+  std::string floor_text;  // the error when the floor gives way
 
   // A failed download leaves no temporary file, neither its own (up to a whole model) nor
   // one of an earlier attempt. unlink() never removes a folder in its place.
@@ -151,16 +180,11 @@ struct Transfer {
     api->easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     announced = length > 0 ? static_cast<std::uint64_t>(length) : 0;
 
-    auto opened = on_blocking_pool([path = tmp_path]() -> std::expected<int, std::string> {
-      int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (f < 0) return std::unexpected(support::os_error_text(errno));
-      return f;
-    });
-    if (!opened) {
-      error = opened.error();
+    fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      error = support::os_error_text(errno);
       return false;
     }
-    fd = *opened;
     return true;
   }
 
@@ -194,6 +218,7 @@ struct Transfer {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
     std::size_t len = size * count;
+    self->floor.received(len);
     if (self->head_done) return len;  // trailer fields
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) self->lengths.clear();  // a new response head
@@ -209,9 +234,24 @@ struct Transfer {
   static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
     std::size_t len = size * count;
+    self->floor.received(len);
     if (!self->head_done && !self->begin_body()) return stop_transfer;
     if (len == 0) return 0;
     return self->write_piece(data, len) ? len : stop_transfer;
+  }
+
+  // The floor counts from the connection on; before it the connect time-out rules.
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Transfer*>(user);
+    if (!self->connected) {
+      curl_off_t connect_time = 0;
+      self->api->easy_getinfo(self->curl, CURLINFO_CONNECT_TIME_T, &connect_time);
+      if (connect_time <= 0 && self->floor.total() == 0) return 0;
+      self->connected = true;
+    }
+    if (self->floor.holds(RateFloor::Clock::now())) return 0;
+    self->error = self->floor_text;
+    return 1;
   }
 };
 
@@ -257,9 +297,12 @@ std::expected<void, std::string> download_model(std::string_view name, const Eve
   t.emit = &emit;
   t.tmp_path = final_path;
   t.tmp_path.replace_extension("tmp");
+  const long stall = static_cast<long>(stall_timeout.count());
+  t.floor = RateFloor(static_cast<std::uint64_t>(kMinDownloadRate), stall_timeout);
+  t.floor_text =
+      fmt::format("Download abgebrochen: Der Server sendet seit {} Sekunden weniger als 1 KiB pro Sekunde", stall);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  const long stall = static_cast<long>(stall_timeout.count());
   c.easy_setopt(curl.h, CURLOPT_URL, entry->url.c_str());
   c.easy_setopt(curl.h, CURLOPT_FOLLOWLOCATION, 1L);
   c.easy_setopt(curl.h, CURLOPT_MAXREDIRS, 10L);
@@ -275,8 +318,9 @@ std::expected<void, std::string> download_model(std::string_view name, const Eve
   c.easy_setopt(curl.h, CURLOPT_SSL_VERIFYHOST, 2L);
   c.easy_setopt(curl.h, CURLOPT_NOSIGNAL, 1L);
   c.easy_setopt(curl.h, CURLOPT_CONNECTTIMEOUT, stall);
-  c.easy_setopt(curl.h, CURLOPT_LOW_SPEED_LIMIT, kMinDownloadRate);
-  c.easy_setopt(curl.h, CURLOPT_LOW_SPEED_TIME, stall);
+  c.easy_setopt(curl.h, CURLOPT_NOPROGRESS, 0L);
+  c.easy_setopt(curl.h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+  c.easy_setopt(curl.h, CURLOPT_XFERINFODATA, &t);
   c.easy_setopt(curl.h, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
   c.easy_setopt(curl.h, CURLOPT_ERRORBUFFER, errbuf);
   c.easy_setopt(curl.h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT head is no response head
@@ -288,12 +332,11 @@ std::expected<void, std::string> download_model(std::string_view name, const Eve
   CURLcode rc = c.easy_perform(curl.h);
   if (rc != CURLE_OK) {
     if (!t.error.empty()) return std::unexpected(t.error);
-    // No overall time limit is set: a time-out after the connection is the low-speed bound.
+    // No overall time limit is set: a time-out after the connection (a TLS handshake that
+    // hangs) falls under the floor too.
     curl_off_t connected = 0;
     c.easy_getinfo(curl.h, CURLINFO_CONNECT_TIME_T, &connected);
-    if (rc == CURLE_OPERATION_TIMEDOUT && connected > 0)
-      return std::unexpected(fmt::format(
-          "Download abgebrochen: Der Server sendet seit {} Sekunden weniger als 1 KiB pro Sekunde", stall));
+    if (rc == CURLE_OPERATION_TIMEDOUT && connected > 0) return std::unexpected(t.floor_text);
     if (rc == CURLE_PARTIAL_FILE && t.announced != 0)
       return std::unexpected(fmt::format("Download unvollständig: {} von {} Bytes", t.written, t.announced));
     return std::unexpected(std::string(errbuf[0] ? errbuf : c.easy_strerror(rc)));
@@ -303,28 +346,16 @@ std::expected<void, std::string> download_model(std::string_view name, const Eve
   if (t.announced != 0 && t.written < t.announced)
     return std::unexpected(fmt::format("Download unvollständig: {} von {} Bytes", t.written, t.announced));
 
+  // Our writes go straight to the file (no user-space buffer); closing reports a late error.
   int fd = t.fd;
   t.fd = -1;
-  auto flushed = on_blocking_pool([fd]() -> std::expected<void, std::string> {
-    // Our writes go straight to the file (no user-space buffer); closing reports a late error.
-    if (::close(fd) != 0) return std::unexpected(support::os_error_text(errno));
-    return {};
-  });
-  if (!flushed) return flushed;
+  if (::close(fd) != 0) return std::unexpected(support::os_error_text(errno));
 
   // Whatever the server sent, only a file the recognition can load becomes the model.
-  auto valid = on_blocking_pool([path = t.tmp_path]() -> std::expected<void, std::string> {
-    auto checked = check_model_file(path);
-    if (!checked) return std::unexpected(checked.error().reason);
-    return {};
-  });
-  if (!valid) return std::unexpected(fmt::format("Heruntergeladene Datei ist kein gültiges Modell: {}", valid.error()));
+  if (auto checked = check_model_file(t.tmp_path); !checked)
+    return std::unexpected(fmt::format("Heruntergeladene Datei ist kein gültiges Modell: {}", checked.error().reason));
 
-  auto renamed = on_blocking_pool([from = t.tmp_path, to = final_path]() -> std::expected<void, std::string> {
-    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(support::os_error_text(errno));
-    return {};
-  });
-  if (!renamed) return renamed;
+  if (::rename(t.tmp_path.c_str(), final_path.c_str()) != 0) return std::unexpected(support::os_error_text(errno));
   t.installed = true;
 
   send_event(emit, "model-download-complete", support::Json(entry->name));

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <string_view>
 #include <thread>
 
@@ -17,7 +16,6 @@
 #include "stores/dictionary.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
-#include "support/runtime.hpp"
 #include "transcribe/recognition_params.hpp"
 #include "transcribe/text.hpp"
 #include "transcribe/transcribe.hpp"
@@ -210,19 +208,13 @@ std::expected<std::string, std::string> transcribe(std::span<const float> sample
 
   std::string prompt = dictionary::load().as_whisper_prompt(language);
 
+  // On the caller's thread: it has nothing else to do meanwhile.
   std::uint64_t job_id = next_job_id.fetch_add(1);
-  auto job = support::spawn_blocking(
-      // The file system's own bytes: a folder name that is not UTF-8 still names the file.
-      [path_text = path.native(), copy = std::vector<float>(samples.begin(), samples.end()),
-       lang = std::string(language), prompt = std::move(prompt)]() mutable {
-        return transcribe_blocking(std::move(path_text), std::move(copy), std::move(lang), std::move(prompt));
-      });
-
   std::expected<std::string, std::string> result;
   try {
-    result = job.get();
-  } catch (const std::future_error&) {
-    return std::unexpected(fmt::format("Thread-Fehler: task {} was cancelled", job_id));
+    // The file system's own bytes: a folder name that is not UTF-8 still names the file.
+    result = transcribe_blocking(path.native(), std::vector<float>(samples.begin(), samples.end()),
+                                 std::string(language), std::move(prompt));
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("Thread-Fehler: task {} panicked with message \"{}\"", job_id, e.what()));
   } catch (...) {

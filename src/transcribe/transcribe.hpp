@@ -87,8 +87,9 @@ using EventSink = std::function<void(std::string_view event, const support::Json
 // rename). Only a 200 response whose body passes `check_model_file` is renamed into place; on
 // any failure the temporary file is removed. Blocking: run it on a task worker. Succeeds at
 // once when the file is present.
-// `stall_timeout`: the transfer fails when less than kMinDownloadRate bytes per second arrive
-// for that long (no usable server is that slow; a trickle would hold the download for ever).
+// `stall_timeout`: the transfer fails when less than kMinDownloadRate bytes per second arrive on
+// average over any span of that length once connected (no usable server is that slow; a trickle
+// or bursts far apart would hold the download for ever).
 inline constexpr long kMinDownloadRate = 1024;
 std::expected<void, std::string> download_model(
     std::string_view name, const EventSink& emit,
@@ -98,9 +99,8 @@ std::expected<void, std::string> download_model(
 // ---- recognition ----
 
 // Recognises 16 kHz mono samples with the model of that name: checks the model file, builds
-// the dictionary prompt for the language, runs `transcribe_blocking` on the blocking pool and
-// waits for it. Blocking: call it from a task worker. Returns the trimmed text or the
-// German error text.
+// the dictionary prompt for the language and runs `transcribe_blocking` on the calling thread.
+// Blocking: call it from a task worker. Returns the trimmed text or the German error text.
 std::expected<std::string, std::string> transcribe(std::span<const float> samples,
                                                    std::string_view model,
                                                    std::string_view language);

@@ -389,9 +389,10 @@ TEST_F(Commands, ACommandThatThrowsAnswersWithTheError) {
   EXPECT_TRUE(again.get().value);
 }
 
-// Pulls that a silent server holds fill a pool of their own; the questions the page waits for
-// are answered meanwhile.
-TEST_F(Commands, QuestionsAreAnsweredWhileTransfersHang) {
+// Pulls that a silent server holds fill a lane of their own; the questions the page waits for
+// are answered meanwhile, and a speech-model download starts at once (here one whose model is
+// present, so it answers as soon as it runs).
+TEST_F(Commands, QuestionsAndDownloadsAreAnsweredWhilePullsHang) {
   auto names = app::command_names();
   if (std::ranges::find(names, std::string_view("pull_ollama_model")) == names.end())
     GTEST_SKIP() << "language-model commands not built in";
@@ -411,13 +412,21 @@ TEST_F(Commands, QuestionsAreAnsweredWhileTransfersHang) {
   } settle{stub, pulls};
   for (int i = 0; i < 20; ++i) pulls.push_back(call_later("pull_ollama_model", Json::parse(R"({"modelName":"llama3.2"})")));
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (stub.connection_count() < support::kMaxTransferWorkers && std::chrono::steady_clock::now() < until)
+  while (stub.connection_count() < support::kMaxPullWorkers && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_GE(stub.connection_count(), support::kMaxTransferWorkers) << "the pulls did not start";
+  ASSERT_GE(stub.connection_count(), support::kMaxPullWorkers) << "the pulls did not start";
 
+  const fs::path model = home_ / "data" / "murrelix" / "models" / "ggml-tiny.bin";
+  fs::create_directories(model.parent_path());
+  std::ofstream(model) << "present";
+  auto download = call_later("download_model", Json::parse(R"({"modelName":"tiny"})"));
   auto stats = call_later("get_stats");
   auto status = call_later("check_ollama_status");
   // The stub holds each pull for two minutes: an answer within one did not queue behind them.
+  ASSERT_EQ(download.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the download waited";
+  auto downloaded = download.get();
+  ASSERT_TRUE(downloaded.value) << downloaded.error.value_or("");
+  EXPECT_TRUE(downloaded.value->is_null());
   ASSERT_EQ(stats.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "get_stats queued behind the pulls";
   EXPECT_TRUE(stats.get().value);
   ASSERT_EQ(status.wait_for(std::chrono::seconds(60)), std::future_status::ready)

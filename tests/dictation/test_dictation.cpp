@@ -450,7 +450,7 @@ TEST_F(DictationCleanup, ADictationStartsWhilePullsFillTheTaskPool) {
   });
   ASSERT_TRUE(js(view_of("main"), R"(
       for (let i = 0; i < 40; ++i) window.murrelix.core.invoke('pull_ollama_model', {modelName: 'llama3.2'}).catch(() => {});)"));
-  ASSERT_TRUE(pump_until([&] { return stub.connection_count() >= support::kMaxTransferWorkers; }, 60))
+  ASSERT_TRUE(pump_until([&] { return stub.connection_count() >= support::kMaxPullWorkers; }, 60))
       << "the pulls fill their pool";
   auto r = js(view_of("main"), R"(
       const inv = (n, a) => window.murrelix.core.invoke(n, a).then(v => ({ok: v}), e => ({err: String(e)}));

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/bounded.hpp"
@@ -327,25 +328,42 @@ TEST_F(Download, StalledTransferTimesOut) {
   EXPECT_FALSE(std::filesystem::exists(temp_file()));
 }
 
-// A server that sends a few bytes now and then never stalls outright, yet a model would take
-// months: the download ends, and its temporary file goes.
-TEST_F(Download, TricklingTransferEnds) {
-  HttpStub stub([](const HttpRequest&, HttpResponse& res) {
-    res.write_head(200, {{"Content-Length", std::to_string(75 * 1024 * 1024)}});
-    for (int i = 0; i < 240 && !res.closed(); ++i) {
-      res.write("ggml");
-      res.pause(250);
-    }
-  });
-  auto began = std::chrono::steady_clock::now();
-  // The trickle lasts a minute; the 3 s rule ends it long before, however busy the machine.
-  auto r = test::answer_within(50s, [&] { return download_model("tiny", rec.sink(), stub.base_url(), 3s); });
-  ASSERT_TRUE(r) << "no answer within 50 s";
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 45s);
-  ASSERT_FALSE(r->has_value());
-  EXPECT_EQ(r->error(), "Download abgebrochen: Der Server sendet seit 3 Sekunden weniger als 1 KiB pro Sekunde");
-  EXPECT_FALSE(std::filesystem::exists(final_file()));
-  EXPECT_FALSE(std::filesystem::exists(temp_file()));
+// Servers that never stall outright, yet a model would take months: a few bytes now and then,
+// and bursts far apart that keep the rate of the last few seconds above the floor each time
+// (8 KiB every 9 s against 1 KiB/s over 12 s). The download ends at the floor, and its
+// temporary file goes.
+TEST_F(Download, SlowServersEndAtTheFloor) {
+  struct Case {
+    const char* name;
+    std::size_t piece;
+    int pause_ms;
+    int pieces;  // how long the server would go on
+    std::chrono::seconds window;
+  };
+  const Case cases[] = {
+      {"trickle", 4, 250, 240, 3s},
+      {"bursts", 8 * 1024, 9000, 8, 12s},
+  };
+  for (const Case& c : cases) {
+    HttpStub stub([&c](const HttpRequest&, HttpResponse& res) {
+      res.write_head(200, {{"Content-Length", std::to_string(75 * 1024 * 1024)}});
+      for (int i = 0; i < c.pieces && !res.closed() && !res.broken(); ++i) {
+        res.write(std::string(c.piece, 'g'));
+        res.pause(c.pause_ms);
+      }
+    });
+    auto began = std::chrono::steady_clock::now();
+    // The server goes on for a minute or more; the floor ends it within its second window,
+    // however busy the machine.
+    auto r = test::answer_within(120s, [&] { return download_model("tiny", rec.sink(), stub.base_url(), c.window); });
+    ASSERT_TRUE(r) << c.name << ": no answer within 120 s";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 45s) << c.name;
+    ASSERT_FALSE(r->has_value()) << c.name;
+    EXPECT_EQ(r->error(), fmt::format("Download abgebrochen: Der Server sendet seit {} Sekunden weniger als 1 KiB "
+                                      "pro Sekunde", c.window.count())) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(final_file())) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(temp_file())) << c.name;
+  }
 }
 
 TEST_F(Download, UnreachableHostGivesTheClientText) {

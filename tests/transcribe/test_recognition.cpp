@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -346,7 +347,7 @@ TEST_F(Recognition, DataFolderWhoseNameIsNotUtf8) {
   EXPECT_EQ(*r, "Prüftext");
 }
 
-TEST_F(Recognition, RunsOnTheBlockingPoolWhileOtherWorkGoesOn) {
+TEST_F(Recognition, OtherWorkGoesOnWhileItRuns) {
   std::promise<std::expected<std::string, std::string>> done;
   auto result = done.get_future();
   support::spawn([&] { done.set_value(transcribe(tone(25.0), "base", "de")); });
@@ -354,9 +355,11 @@ TEST_F(Recognition, RunsOnTheBlockingPoolWhileOtherWorkGoesOn) {
   // While the recognition runs, other tasks and this thread keep going.
   int rounds = 0;
   while (result.wait_for(0ms) != std::future_status::ready) {
-    auto quick = support::spawn_blocking([] { return 42; });
-    ASSERT_EQ(quick.wait_for(2s), std::future_status::ready);
-    EXPECT_EQ(quick.get(), 42);
+    auto quick = std::make_shared<std::promise<int>>();
+    auto answer = quick->get_future();
+    ASSERT_TRUE(support::spawn([quick] { quick->set_value(42); }));
+    ASSERT_EQ(answer.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), 42);
     ++rounds;
     std::this_thread::sleep_for(10ms);
   }
