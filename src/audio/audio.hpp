@@ -43,7 +43,7 @@ struct SharedCell {
 extern SharedCell<SampleBuffer> SHARED_BUFFER;
 extern SharedCell<LevelCell> AUDIO_LEVEL;
 
-// The holder of a running capture; destroying it stops the capture and joins its thread.
+// The holder of a running capture; destroying it stops the capture (a few seconds at most).
 class AudioStream {
  public:
   explicit AudioStream(std::unique_ptr<capture::InputStream> stream);
@@ -66,12 +66,14 @@ class Capture {
 
   // Opens the default input device (after making `audio_device` the sound server's default
   // source when it names one) and starts collecting. A start while another opens waits for it
-  // and then sees its capture. Errors are the texts the caller returns.
+  // and then sees its capture. Errors are the texts the caller returns; a device that is not
+  // open within a few seconds gives "Der Tonserver antwortet nicht" (the opening goes on
+  // unwatched and closes what it opened).
   std::expected<void, std::string> start(const std::string& audio_device);
 
   // Stops the capture and hands over everything collected; "Keine Audio-Daten aufgenommen" when
-  // nothing was. Never waits for anything but the capture thread's end (a start still opening
-  // the device is not waited for: it finds nothing to stop).
+  // nothing was. Never waits for anything but the capture thread's end, for a few seconds at
+  // most (a start still opening the device is not waited for: it finds nothing to stop).
   std::expected<std::vector<float>, std::string> stop();
 
   // True from a successful start until the stop. Never waits for a device being opened.
