@@ -266,7 +266,6 @@ std::expected<void, std::string> Capture::start(const std::string& audio_device)
     if (opened) {
       phase_ = Phase::Capturing;
       stream_ = std::make_unique<AudioStream>(std::move(opened->stream));
-      buffer_ = opened->buffer;
       {
         std::lock_guard cell(SHARED_BUFFER.mutex);
         SHARED_BUFFER.value = std::move(opened->buffer);
@@ -291,10 +290,9 @@ std::expected<std::vector<float>, std::string> Capture::stop() {
     if (phase_ == Phase::Capturing) {
       phase_ = Phase::Idle;
       stream = std::move(stream_);
-      buffer = std::move(buffer_);
       {
         std::lock_guard cell(SHARED_BUFFER.mutex);
-        SHARED_BUFFER.value.reset();
+        buffer = std::move(SHARED_BUFFER.value);
       }
       std::lock_guard cell(AUDIO_LEVEL.mutex);
       AUDIO_LEVEL.value.reset();

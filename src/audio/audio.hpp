@@ -38,8 +38,10 @@ struct SharedCell {
   std::shared_ptr<T> value;
 };
 
-// Both empty while no capture runs; a `Capture` installs and clears them. Lock the buffer cell
-// before the buffer inside it.
+// Both empty while no capture runs; a `Capture` installs and clears them, and the buffer cell is
+// where the running capture's samples are held (the capture thread appends through a reference
+// of its own). One capture at a time in the process. Lock the buffer cell before the buffer
+// inside it.
 extern SharedCell<SampleBuffer> SHARED_BUFFER;
 extern SharedCell<LevelCell> AUDIO_LEVEL;
 
@@ -55,8 +57,8 @@ class AudioStream {
   std::unique_ptr<capture::InputStream> capture_stream;
 };
 
-// The one owner of a capture: whether one runs, its stream, and what it has installed in the two
-// cells, all behind one lock. Safe from any thread; the recording commands call it from one.
+// The one owner of a capture: whether one runs, its stream, and the contents of the two cells,
+// all behind one lock. Safe from any thread; the recording commands call it from one.
 class Capture {
  public:
   Capture();
@@ -86,7 +88,6 @@ class Capture {
   std::condition_variable opened_;  // an opening ended
   Phase phase_ = Phase::Idle;
   std::unique_ptr<AudioStream> stream_;
-  std::shared_ptr<SampleBuffer> buffer_;
 };
 
 // The names the rest of the program calls.
