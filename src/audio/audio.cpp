@@ -1,7 +1,10 @@
 #include "audio/audio.hpp"
 
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <exception>
+#include <thread>
 
 #include "audio/capture.hpp"
 #include "support/log.hpp"
@@ -132,26 +135,32 @@ struct Opened {
   std::shared_ptr<LevelCell> level;
 };
 
-// Opens and starts the stream; touches nothing shared.
-std::expected<Opened, std::string> open_stream(const std::string& device_setting) {
+// Makes `device_setting` the sound server's default source, when it names one.
+void select_device(const std::string& device_setting) {
+  if (device_setting.empty() || device_setting == "default") return;
+  log()->info("Setze Eingabegerät (Linux): {}", device_setting);
+  std::vector<std::string> argv{"pactl", "set-default-source"};
+  // A name that looks like an option must stay a name.
+  if (device_setting.starts_with('-')) argv.emplace_back("--");
+  argv.push_back(device_setting);
+  (void)support::run_process(argv);
+}
+
+// Opens and starts the default input's stream; touches nothing shared. An opening that the start
+// gave up on logs nothing more.
+std::expected<Opened, std::string> open_default_input(const std::atomic<bool>& given_up) {
   auto host = capture::Host::default_host();
-  if (!device_setting.empty() && device_setting != "default") {
-    log()->info("Setze Eingabegerät (Linux): {}", device_setting);
-    std::vector<std::string> argv{"pactl", "set-default-source"};
-    // A name that looks like an option must stay a name.
-    if (device_setting.starts_with('-')) argv.emplace_back("--");
-    argv.push_back(device_setting);
-    (void)support::run_process(argv);
-  }
   auto device = host.default_input_device();
   if (!device) return std::unexpected(std::string("Kein Mikrofon gefunden"));
 
-  if (log()->should_log(spdlog::level::info)) log()->info("Mikrofon: {}", device->name().value_or(""));
+  if (!given_up && log()->should_log(spdlog::level::info))
+    log()->info("Mikrofon: {}", device->name().value_or(""));
 
   auto config = device->default_input_config();
   if (!config) return std::unexpected("Keine unterstützte Konfiguration: " + config.error());
-  log()->info("Native Konfiguration: {}Hz, {} Kanäle, Format: {}", config->sample_rate, config->channels,
-              capture::format_name(config->sample_format));
+  if (!given_up)
+    log()->info("Native Konfiguration: {}Hz, {} Kanäle, Format: {}", config->sample_rate, config->channels,
+                capture::format_name(config->sample_format));
 
   auto buffer = std::make_shared<SampleBuffer>();
   auto level = std::make_shared<LevelCell>(std::bit_cast<std::uint32_t>(0.0f));
@@ -179,6 +188,54 @@ std::expected<Opened, std::string> open_stream(const std::string& device_setting
   return Opened{std::move(*stream), std::move(buffer), std::move(level)};
 }
 
+// Each call into a sound server that stopped answering waits for its client library's time-out
+// of half a minute; a start gives up long before that.
+constexpr auto open_wait = std::chrono::seconds(4);
+
+// What the opening thread hands over, unless the start gave up on it first.
+struct Opening {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::atomic<bool> given_up{false};
+  std::expected<Opened, std::string> result = std::unexpected(std::string());
+  std::exception_ptr thrown;
+};
+
+// Opens the default input on a thread of its own, for at most `open_wait`. An opening that comes
+// too late ends on that thread, which then stops and closes whatever it opened.
+std::expected<Opened, std::string> open_default_input_in_time() {
+  auto opening = std::make_shared<Opening>();
+  std::thread opener([opening] {
+    std::expected<Opened, std::string> result = std::unexpected(std::string());
+    std::exception_ptr thrown;
+    try {
+      result = open_default_input(opening->given_up);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    {
+      std::lock_guard lock(opening->mutex);
+      if (opening->given_up) return;
+      opening->result = std::move(result);
+      opening->thrown = std::move(thrown);
+      opening->done = true;
+    }
+    opening->done_cv.notify_all();
+  });
+  std::unique_lock lock(opening->mutex);
+  if (!opening->done_cv.wait_for(lock, open_wait, [&] { return opening->done; })) {
+    opening->given_up = true;
+    lock.unlock();
+    opener.detach();
+    return std::unexpected(std::string("Der Tonserver antwortet nicht"));
+  }
+  lock.unlock();
+  opener.join();
+  if (opening->thrown) std::rethrow_exception(opening->thrown);
+  return std::move(opening->result);
+}
+
 }  // namespace
 
 Capture::Capture() = default;
@@ -194,7 +251,8 @@ std::expected<void, std::string> Capture::start(const std::string& audio_device)
   // The device is opened without the lock: a stop or a question meanwhile does not wait for it.
   std::expected<Opened, std::string> opened = std::unexpected(std::string());
   try {
-    opened = open_stream(audio_device);
+    select_device(audio_device);
+    opened = open_default_input_in_time();
   } catch (...) {
     {
       std::lock_guard lock(mutex_);
@@ -208,7 +266,6 @@ std::expected<void, std::string> Capture::start(const std::string& audio_device)
     if (opened) {
       phase_ = Phase::Capturing;
       stream_ = std::make_unique<AudioStream>(std::move(opened->stream));
-      buffer_ = opened->buffer;
       {
         std::lock_guard cell(SHARED_BUFFER.mutex);
         SHARED_BUFFER.value = std::move(opened->buffer);
@@ -233,10 +290,9 @@ std::expected<std::vector<float>, std::string> Capture::stop() {
     if (phase_ == Phase::Capturing) {
       phase_ = Phase::Idle;
       stream = std::move(stream_);
-      buffer = std::move(buffer_);
       {
         std::lock_guard cell(SHARED_BUFFER.mutex);
-        SHARED_BUFFER.value.reset();
+        buffer = std::move(SHARED_BUFFER.value);
       }
       std::lock_guard cell(AUDIO_LEVEL.mutex);
       AUDIO_LEVEL.value.reset();

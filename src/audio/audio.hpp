@@ -38,12 +38,14 @@ struct SharedCell {
   std::shared_ptr<T> value;
 };
 
-// Both empty while no capture runs; a `Capture` installs and clears them. Lock the buffer cell
-// before the buffer inside it.
+// Both empty while no capture runs; a `Capture` installs and clears them, and the buffer cell is
+// where the running capture's samples are held (the capture thread appends through a reference
+// of its own). One capture at a time in the process. Lock the buffer cell before the buffer
+// inside it.
 extern SharedCell<SampleBuffer> SHARED_BUFFER;
 extern SharedCell<LevelCell> AUDIO_LEVEL;
 
-// The holder of a running capture; destroying it stops the capture and joins its thread.
+// The holder of a running capture; destroying it stops the capture (a few seconds at most).
 class AudioStream {
  public:
   explicit AudioStream(std::unique_ptr<capture::InputStream> stream);
@@ -55,8 +57,8 @@ class AudioStream {
   std::unique_ptr<capture::InputStream> capture_stream;
 };
 
-// The one owner of a capture: whether one runs, its stream, and what it has installed in the two
-// cells, all behind one lock. Safe from any thread; the recording commands call it from one.
+// The one owner of a capture: whether one runs, its stream, and the contents of the two cells,
+// all behind one lock. Safe from any thread; the recording commands call it from one.
 class Capture {
  public:
   Capture();
@@ -66,12 +68,14 @@ class Capture {
 
   // Opens the default input device (after making `audio_device` the sound server's default
   // source when it names one) and starts collecting. A start while another opens waits for it
-  // and then sees its capture. Errors are the texts the caller returns.
+  // and then sees its capture. Errors are the texts the caller returns; a device that is not
+  // open within a few seconds gives "Der Tonserver antwortet nicht" (the opening goes on
+  // unwatched and closes what it opened).
   std::expected<void, std::string> start(const std::string& audio_device);
 
   // Stops the capture and hands over everything collected; "Keine Audio-Daten aufgenommen" when
-  // nothing was. Never waits for anything but the capture thread's end (a start still opening
-  // the device is not waited for: it finds nothing to stop).
+  // nothing was. Never waits for anything but the capture thread's end, for a few seconds at
+  // most (a start still opening the device is not waited for: it finds nothing to stop).
   std::expected<std::vector<float>, std::string> stop();
 
   // True from a successful start until the stop. Never waits for a device being opened.
@@ -84,7 +88,6 @@ class Capture {
   std::condition_variable opened_;  // an opening ended
   Phase phase_ = Phase::Idle;
   std::unique_ptr<AudioStream> stream_;
-  std::shared_ptr<SampleBuffer> buffer_;
 };
 
 // The names the rest of the program calls.

@@ -117,51 +117,70 @@ struct InputStream::Impl {
   std::thread thread;
   std::mutex end_mutex;
   std::condition_variable end_cv;
-  bool ended = false;      // run() has returned
-  bool abandoned = false;  // the owner gave up waiting: the capture thread frees this itself
+  bool read_ended = false;  // run() has returned: no chunk comes after this
+  bool closed = false;      // and the device is closed
 
-  // The sound server's client library can hang for good inside a call when the server dies
-  // (its connection thread waits, holding the stream's lock, for a block the stream still
-  // reads from). A capture thread that does not come back then is left where it is, so that
-  // stopping a dictation never hangs.
+  // The sound server's client library can hang inside a call: for good when the server dies
+  // (its connection thread waits, holding the stream's lock, for a block the stream still reads
+  // from), for its half-minute time-out per call when the server is frozen. So the device is
+  // closed on the capture thread, which owns it from play() on, and the owner waits for that
+  // thread only this long before leaving it to end on its own: a stop never hangs, and nothing
+  // that comes after it waits for the sound server.
   static constexpr auto end_wait = std::chrono::seconds(3);
+  // A server that answers closes a stream in milliseconds; a close that takes longer than this
+  // goes on without the owner.
+  static constexpr auto close_wait = std::chrono::seconds(1);
 
-  // Wakes the capture thread and waits for it. False when it did not end in time: the caller
-  // must then let go of this object without destroying it.
-  bool finish() {
-    if (!thread.joinable()) return true;
+  // Wakes the capture thread and waits, within the bounds above, until it has stopped reading
+  // and closed the device; then lets it go.
+  void finish() {
+    if (!thread.joinable()) return;
+    const auto deadline = std::chrono::steady_clock::now() + end_wait;
     stopping = true;
     std::uint64_t one = 1;
     while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
     std::unique_lock lock(end_mutex);
-    if (!end_cv.wait_for(lock, end_wait, [this] { return ended; })) {
-      // Once the lock is released the thread may free this object at any moment.
+    if (!end_cv.wait_until(lock, deadline, [this] { return read_ended; })) {
+      lock.unlock();
       report(backend(-ETIMEDOUT));
       thread.detach();
-      abandoned = true;
-      return false;
+      return;
     }
+    const bool done = end_cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + close_wait),
+                                        [this] { return closed; });
     lock.unlock();
-    thread.join();
-    return true;
+    if (done)
+      thread.join();
+    else
+      thread.detach();
   }
 
-  void thread_main() {
-    run();
-    std::unique_lock lock(end_mutex);
-    ended = true;
-    if (abandoned) {
-      lock.unlock();
-      delete this;
-      return;
+  // The capture thread holds its own reference: whichever of it and the owner lets go last
+  // frees this.
+  static void thread_main(const std::shared_ptr<Impl>& self) {
+    self->run();
+    self->mark(self->read_ended);
+    self->close_device();
+    self->mark(self->closed);
+  }
+
+  void mark(bool& flag) {
+    {
+      std::lock_guard lock(end_mutex);
+      flag = true;
     }
     end_cv.notify_all();
   }
 
-  ~Impl() {
-    finish();
+  void close_device() {
     if (pcm) snd_pcm_drop(pcm.get());
+    pcm.reset();
+  }
+
+  // Once a capture thread has run, it has closed the device before this runs.
+  ~Impl() {
+    close_device();
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
@@ -244,9 +263,7 @@ struct InputStream::Impl {
 };
 
 InputStream::InputStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-InputStream::~InputStream() {
-  if (!impl_->finish()) (void)impl_.release();
-}
+InputStream::~InputStream() { impl_->finish(); }
 
 std::expected<void, std::string> InputStream::play() {
   if (impl_->thread.joinable()) return {};
@@ -255,9 +272,8 @@ std::expected<void, std::string> InputStream::play() {
     if (gone(err)) return std::unexpected(std::string(text::device_gone_start));
     return std::unexpected(backend(err));
   }
-  Impl* impl = impl_.get();
   try {
-    impl_->thread = std::thread([impl] { impl->thread_main(); });
+    impl_->thread = std::thread([impl = impl_] { Impl::thread_main(impl); });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(text::backend_prefix) + e.what());
   }

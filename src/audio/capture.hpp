@@ -51,8 +51,10 @@ using ErrorCallback = std::function<void(const std::string& description)>;
 template <typename T>
 using DataCallback = std::function<void(std::span<const T> chunk)>;
 
-// A built stream; capture starts with play(). Destroying it stops the capture, joins the
-// capture thread and closes the device.
+// A built stream; capture starts with play(), and from then on the device belongs to the
+// capture thread. Destroying it stops the capture: it waits a few seconds at most for the
+// capture thread to stop reading and close the device, and leaves what takes longer to that
+// thread.
 class InputStream {
  public:
   ~InputStream();
@@ -66,7 +68,7 @@ class InputStream {
  private:
   friend class Device;
   explicit InputStream(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 class Device {

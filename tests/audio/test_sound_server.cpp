@@ -1,5 +1,5 @@
-// Capture against a sound server of its own that dies during a recording or starts after the
-// process. Each scenario runs in a child process whose PULSE_SERVER names a private socket, so
+// Capture against a sound server of its own that dies or stops answering during a recording,
+// stops answering before a start, or starts after the process. Each scenario runs in a child process whose PULSE_SERVER names a private socket, so
 // that ALSA's process-wide state is fresh and the session's server is never touched.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "audio/audio.hpp"
+#include "common/bounded.hpp"
 #include "support/process.hpp"
 
 namespace fs = std::filesystem;
@@ -93,8 +94,14 @@ class PrivateServer {
   void stop(int signal) {
     if (pid_ <= 0) return;
     ::kill(pid_, signal);
+    ::kill(pid_, SIGCONT);  // a frozen daemon acts on its signal only once it runs again
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+  }
+
+  // SIGSTOP freezes the daemon with its socket open: clients connect and wait for answers.
+  void send(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);
   }
 
  private:
@@ -112,6 +119,28 @@ void dictate(audio::Capture& capture) {
   auto samples = audio::stop_recording(capture);
   ASSERT_TRUE(samples) << samples.error();
   EXPECT_FALSE(samples->empty());
+}
+
+// How many samples the running capture has collected.
+std::size_t collected() {
+  std::lock_guard cell(audio::SHARED_BUFFER.mutex);
+  if (!audio::SHARED_BUFFER.value) return 0;
+  std::lock_guard buffer(audio::SHARED_BUFFER.value->mutex);
+  return audio::SHARED_BUFFER.value->samples.size();
+}
+
+// Far above what a stop or a start may take against a frozen server, far below the sound
+// server's own 30 s time-outs.
+constexpr auto frozen_bound = std::chrono::seconds(10);
+
+// A start against a frozen server gives up in time and says why.
+void start_gives_up(const std::shared_ptr<audio::Capture>& capture) {
+  auto started = test::answer_within(frozen_bound, [capture] { return audio::start_recording(*capture, ""); });
+  ASSERT_TRUE(started) << "the start did not answer";
+  ASSERT_FALSE(*started);
+  EXPECT_EQ(started->error(), "Der Tonserver antwortet nicht");
+  EXPECT_FALSE(capture->active());
+  EXPECT_EQ(audio::get_audio_level(), 0.0f);
 }
 
 // Runs the named child test with a private server folder; returns its output.
@@ -172,6 +201,46 @@ TEST(ServerDies, StreamErrorIsLoggedOnceAndTheCaptureStopsReading) {
   auto run = run_child("ServerDiesChild.RecordingEndsQuietlyAndTheNextOneWorks");
   EXPECT_EQ(count_of(run.err, "Audio-Stream Fehler: "), 1u) << run.err;
   EXPECT_EQ(count_of(run.err, "Audio-Stream Fehler: \n"), 0u) << run.err;
+}
+
+TEST(FrozenServerChild, DuringARecording) {
+  if (!child()) GTEST_SKIP() << "runs as a child of FrozenServer";
+  PrivateServer server(std::getenv(server_dir_variable));
+  ASSERT_TRUE(server.start());
+  auto capture = std::make_shared<audio::Capture>();
+  ASSERT_TRUE(audio::start_recording(*capture, ""));
+  ASSERT_TRUE(wait_for([] { return collected() > 0; }, 20s)) << "no samples";
+
+  server.send(SIGSTOP);
+  const std::size_t before = collected();
+  auto samples = test::answer_within(frozen_bound, [capture] { return audio::stop_recording(*capture); });
+  ASSERT_TRUE(samples) << "the stop did not answer";
+  ASSERT_TRUE(*samples) << samples->error();
+  EXPECT_GE((*samples)->size(), before);
+  EXPECT_FALSE(capture->active());
+
+  // What the stop left behind holds up no later command.
+  ASSERT_NO_FATAL_FAILURE(start_gives_up(capture));
+  server.send(SIGCONT);
+  dictate(*capture);
+}
+
+TEST(FrozenServerChild, BeforeAStart) {
+  if (!child()) GTEST_SKIP() << "runs as a child of FrozenServer";
+  PrivateServer server(std::getenv(server_dir_variable));
+  ASSERT_TRUE(server.start());
+  server.send(SIGSTOP);
+  auto capture = std::make_shared<audio::Capture>();
+  ASSERT_NO_FATAL_FAILURE(start_gives_up(capture));
+  server.send(SIGCONT);
+  dictate(*capture);
+}
+
+TEST(FrozenServer, StopAndStartAnswerAndTheNextDictationWorks) {
+  for (const char* test : {"FrozenServerChild.DuringARecording", "FrozenServerChild.BeforeAStart"}) {
+    SCOPED_TRACE(test);
+    (void)run_child(test);
+  }
 }
 
 TEST(LateServerChild, ServerStartedAfterTheFirstListingIsUsed) {
