@@ -1,6 +1,6 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { setActivePinia, createPinia } from 'pinia'
-import { useAppStore } from '../src/stores/app.js'
+import { joinParts, useAppStore } from '../src/stores/app.js'
 import { installFakeShell, deferred, flush } from './helpers/fakeShell.js'
 
 let shell
@@ -286,6 +286,28 @@ describe('recording state machine', () => {
     expect(store.toasts).toEqual([])
     await vi.advanceTimersByTimeAsync(5000)
     expect(store.recordingDuration).toBe(2)
+  })
+})
+
+describe('parts of the store', () => {
+  it('joins members of different names side by side', () => {
+    const add = () => {}
+    expect(joinParts({ a: { x: 1, add }, b: { y: 2 } })).toEqual({ x: 1, add, y: 2 })
+  })
+
+  it.each([
+    [{ toasts: { addToast: 1 }, recording: { addToast: 2 } }, 'addToast of the part recording is already toasts\'s'],
+    [{ settings: { settings: 1 }, theme: { x: 1 }, ollama: { settings: 2 } }, 'settings of the part ollama is already settings\'s'],
+  ])('refuses a name two parts give (%j)', (parts, message) => {
+    expect(() => joinParts(parts)).toThrow(message)
+  })
+
+  it('holds every part\'s members', () => {
+    const store = makeStore()
+    for (const name of ['settings', 'saveSettings', 'recordingState', 'textPasted', 'toggleFromEvent',
+      'downloadingModel', 'toasts', 'addToast', 'ollamaStatus', 'pullOllamaModel']) {
+      expect(store[name], name).toBeDefined()
+    }
   })
 })
 
