@@ -4,7 +4,6 @@ overlay's real show."""
 
 import http.server
 import json
-import os
 import threading
 import unittest
 
@@ -188,11 +187,7 @@ class Bridge(unittest.TestCase):
             window.__states = [];
             window.murrelix.event.listen('overlay-state', e => window.__states.push(e.payload)).then(() => done(1));""")
         self.on("/index.html")
-        # A start needs the chosen model's file; any file at its path passes that check.
-        models = os.path.join(self.d.env["XDG_DATA_HOME"], "murrelix", "models")
-        os.makedirs(models, exist_ok=True)
-        with open(os.path.join(models, "ggml-base.bin"), "wb"):
-            pass
+        self.d.place_model()  # a start needs the chosen model's file
         started = self.s.invoke("start_recording")
         if started.get("error") == "Command start_recording not found":
             self.skipTest("recording commands not built in")
