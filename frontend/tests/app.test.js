@@ -43,7 +43,11 @@ beforeEach(() => {
     get_model_status: () => ({ current_model: 'base', is_downloaded: true, available_models: [] }),
     is_recording: () => false,
     start_recording: () => null,
-    stop_recording: () => 'text',
+    // The program tells the calling window whether the chord went out, before it answers.
+    stop_recording: () => {
+      shell.emit('dictation-pasted', true)
+      return 'text'
+    },
     cancel_recording: () => null,
   })
 })
@@ -75,6 +79,7 @@ describe('App', () => {
       'listen:toggle-recording',
       'listen:model-download-progress',
       'listen:model-download-complete',
+      'listen:dictation-pasted',
     ])
     expect(q('.hotkey-badge').textContent).toBe('ctrl+space')
     expect(q('.app > .settings-panel')).not.toBeNull()
@@ -106,6 +111,7 @@ describe('App', () => {
       ['done', 'Fertig! Text wurde eingefügt.', false, null],
       ['error', 'Aufnahme starten', false, 'OK'],
     ]
+    store.textPasted = true
     for (const [state, label, spin, extra] of cases) {
       store.recordingState = state
       await nextTick()
@@ -237,20 +243,26 @@ describe('App for screen readers', () => {
     setLocale('de')
   })
 
-  it('says the text was copied when auto-paste is off', async () => {
+  it('says the text was copied unless the program reports the chord sent', async () => {
     const store = mount()
     await flush()
-    // auto-paste, locale, label, toast
+    // what the program reports, auto-paste, locale, label, toast
     const cases = [
-      [true, 'de', 'Fertig! Text wurde eingefügt.', 'Text wurde eingefügt'],
-      [false, 'de', 'Fertig! Text wurde kopiert.', 'Text in die Zwischenablage kopiert'],
-      [true, 'en', 'Done! Text has been pasted.', 'Text wurde eingefügt'],
-      [false, 'en', 'Done! Text has been copied.', 'Text in die Zwischenablage kopiert'],
+      [true, true, 'de', 'Fertig! Text wurde eingefügt.', 'Text wurde eingefügt'],
+      [false, true, 'de', 'Fertig! Text wurde kopiert.', 'Text in die Zwischenablage kopiert'],
+      [null, true, 'de', 'Fertig! Text wurde kopiert.', 'Text in die Zwischenablage kopiert'],
+      [false, false, 'de', 'Fertig! Text wurde kopiert.', 'Text in die Zwischenablage kopiert'],
+      [true, true, 'en', 'Done! Text has been pasted.', 'Text wurde eingefügt'],
+      [false, true, 'en', 'Done! Text has been copied.', 'Text in die Zwischenablage kopiert'],
     ]
-    for (const [autoPaste, locale, label, toast] of cases) {
+    for (const [report, autoPaste, locale, label, toast] of cases) {
       setLocale(locale)
       store.settings.auto_paste = autoPaste
       store.toasts.splice(0)
+      shell.commands.stop_recording = () => {
+        if (report !== null) shell.emit('dictation-pasted', report)
+        return 'text'
+      }
       q('.mic-button').click()
       await flush()
       q('.mic-button').click()
@@ -261,6 +273,38 @@ describe('App for screen readers', () => {
       expect(store.toasts.map((t) => t.message)).toEqual([toast])
     }
     setLocale('de')
+  })
+
+  it('stays idle when the program refuses a start for a missing model', async () => {
+    const store = mount()
+    await flush()
+    const missing = "Modell 'base' nicht gefunden. Bitte zuerst herunterladen."
+    shell.commands.start_recording = () => {
+      throw missing
+    }
+    q('.mic-button').click()
+    await flush()
+    await nextTick()
+    expect(store.recordingState).toBe('idle')
+    expect(q('.mic-button').className).toBe('mic-button status-idle')
+    expect(q('.mic-label').textContent).toBe('Aufnahme starten')
+    expect(q('.recording-area .btn')).toBeNull()
+    expect([...root.querySelectorAll('.toast.toast-error')].map((t) => t.textContent.trim())).toEqual([missing])
+    expect(root.querySelectorAll('.toast').length).toBe(1)
+  })
+
+  it('leaves toggle-recording to the shortcut field while it captures', async () => {
+    const store = mount()
+    await flush()
+    store.capturingHotkey = true
+    shell.emit('toggle-recording', null)
+    await flush()
+    expect(store.recordingState).toBe('idle')
+    expect(shell.names()).not.toContain('start_recording')
+    store.capturingHotkey = false
+    shell.emit('toggle-recording', null)
+    await flush()
+    expect(store.recordingState).toBe('recording')
   })
 
   it('gives the document the language of its texts', async () => {

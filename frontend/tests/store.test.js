@@ -1,6 +1,6 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { setActivePinia, createPinia } from 'pinia'
-import { useAppStore } from '../src/stores/app.js'
+import { joinParts, useAppStore } from '../src/stores/app.js'
 import { installFakeShell, deferred, flush } from './helpers/fakeShell.js'
 
 let shell
@@ -41,6 +41,22 @@ describe('recording state machine', () => {
     store.recordingState = from
     await store.toggleRecording()
     expect(shell.names()).toContain(command)
+    expect(store.recordingState).toBe(to)
+  })
+
+  // The shortcut's event while the shortcut field captures is the user trying out a chord.
+  it.each([
+    ['idle', false, 'start_recording', 'recording'],
+    ['recording', false, 'stop_recording', 'done'],
+    ['idle', true, null, 'idle'],
+    ['recording', true, null, 'recording'],
+    ['done', true, null, 'done'],
+  ])('the toggle event in %s, capturing %s, sends %s and ends in %s', async (from, capturing, command, to) => {
+    const store = makeStore()
+    store.recordingState = from
+    store.capturingHotkey = capturing
+    await store.toggleFromEvent()
+    expect(shell.names().filter((n) => n.endsWith('_recording'))).toEqual(command ? [command] : [])
     expect(store.recordingState).toBe(to)
   })
 
@@ -92,6 +108,10 @@ describe('recording state machine', () => {
 
   it('success: done with toast, idle after 3000 ms', async () => {
     const store = makeStore()
+    shell.commands.stop_recording = () => {
+      store.notePaste(true)
+      return 'hallo welt'
+    }
     await store.startRecording()
     await store.stopRecording()
     expect(store.recordingState).toBe('done')
@@ -104,15 +124,28 @@ describe('recording state machine', () => {
     expect(store.recordingState).toBe('idle')
   })
 
-  it('with auto-paste off the success toast says the text was only copied', async () => {
+  // What the program reports before its answer, not the setting, says whether the text was pasted.
+  it.each([
+    ['the chord was sent', [true], true, 'Text wurde eingefügt'],
+    ['no paste tool worked', [false], false, 'Text in die Zwischenablage kopiert'],
+    ['no report came', [], false, 'Text in die Zwischenablage kopiert'],
+    ['a report of an earlier stop', 'earlier', false, 'Text in die Zwischenablage kopiert'],
+  ])('when %s the success toast and state follow it', async (_, reports, pasted, toast) => {
     const store = makeStore()
-    store.settings.auto_paste = false
+    store.settings.auto_paste = true
+    if (reports === 'earlier') {
+      store.notePaste(true)
+      reports = []
+    }
+    shell.commands.stop_recording = () => {
+      for (const sent of reports) store.notePaste(sent)
+      return 'hallo welt'
+    }
     await store.startRecording()
     await store.stopRecording()
     expect(store.recordingState).toBe('done')
-    expect(store.toasts.map((t) => [t.message, t.type, t.duration])).toEqual([
-      ['Text in die Zwischenablage kopiert', 'success', 4000],
-    ])
+    expect(store.textPasted).toBe(pasted)
+    expect(store.toasts.map((t) => [t.message, t.type, t.duration])).toEqual([[toast, 'success', 4000]])
   })
 
   it('a new recording within 3000 ms of done is not sent back to idle', async () => {
@@ -159,6 +192,27 @@ describe('recording state machine', () => {
     expect(store.toasts.map((t) => [t.message, t.type, t.duration])).toEqual([
       ['Aufnahme abgebrochen', 'warning', 2000],
     ])
+  })
+
+  // A start the program refused before it showed or opened anything leaves nothing to end.
+  it.each([
+    ["Modell 'base' nicht gefunden. Bitte zuerst herunterladen.", 'idle'],
+    ["Modell 'large-v3' nicht gefunden. Bitte zuerst herunterladen.", 'idle'],
+    ['Kein Mikrofon gefunden', 'error'],
+    ["Fehler beim Laden des Modells: Modell 'base' nicht gefunden. Bitte zuerst herunterladen.", 'error'],
+  ])('a start failing with %j ends in %s', async (message, state) => {
+    shell.commands.start_recording = () => {
+      throw message
+    }
+    const store = makeStore()
+    await store.toggleRecording()
+    expect(store.recordingState).toBe(state)
+    expect(consoleError).toHaveBeenCalledWith('Fehler beim Starten der Aufnahme:', message)
+    expect(store.toasts.map((t) => [t.message, t.type])).toEqual([[message, 'error']])
+    await vi.advanceTimersByTimeAsync(20000)
+    expect(store.recordingState).toBe(state)
+    expect(store.recordingDuration).toBe(0)
+    expect(count('stop_recording') + count('cancel_recording')).toBe(0)
   })
 
   it('a failed start reported after a cancel still ends in error', async () => {
@@ -232,6 +286,28 @@ describe('recording state machine', () => {
     expect(store.toasts).toEqual([])
     await vi.advanceTimersByTimeAsync(5000)
     expect(store.recordingDuration).toBe(2)
+  })
+})
+
+describe('parts of the store', () => {
+  it('joins members of different names side by side', () => {
+    const add = () => {}
+    expect(joinParts({ a: { x: 1, add }, b: { y: 2 } })).toEqual({ x: 1, add, y: 2 })
+  })
+
+  it.each([
+    [{ toasts: { addToast: 1 }, recording: { addToast: 2 } }, 'addToast of the part recording is already toasts\'s'],
+    [{ settings: { settings: 1 }, theme: { x: 1 }, ollama: { settings: 2 } }, 'settings of the part ollama is already settings\'s'],
+  ])('refuses a name two parts give (%j)', (parts, message) => {
+    expect(() => joinParts(parts)).toThrow(message)
+  })
+
+  it('holds every part\'s members', () => {
+    const store = makeStore()
+    for (const name of ['settings', 'saveSettings', 'recordingState', 'textPasted', 'toggleFromEvent',
+      'downloadingModel', 'toasts', 'addToast', 'ollamaStatus', 'pullOllamaModel']) {
+      expect(store[name], name).toBeDefined()
+    }
   })
 })
 

@@ -235,7 +235,7 @@ bool dispatch(const CommandEnv& env, shell::Call call) {
       answer(call, run_body(env, call.args));
       break;
     case Runs::Capture:
-      it->capture(*env.app, *env.state, [call](Result result) { answer(call, std::move(result)); });
+      it->capture(*env.app, *env.state, Reply{call.window_label, [call](Result result) { answer(call, std::move(result)); }});
       break;
     case Runs::Task:
     case Runs::Download:

@@ -111,7 +111,7 @@ void queue_step(std::string_view command, Reply reply, std::function<void(const 
 // The stop's steps after the capture: recognition, clean-up, history, paste. They run on a
 // worker of their own while the next capture step goes on.
 Result finish_dictation(shell::Application& app, AppState& state, const std::vector<float>& samples,
-                        std::uint64_t generation) {
+                        std::uint64_t generation, const std::string& caller) {
   auto log = lib_log();
   struct UnderWay {
     ~UnderWay() { --stops_under_way; }
@@ -148,13 +148,22 @@ Result finish_dictation(shell::Application& app, AppState& state, const std::vec
   send_overlay_state_of(app, generation, "done");
   hide_overlay_later(&app, generation);
 
-  if (auto r = clipboard::paste_text(final_text, settings.auto_paste); !r) return std::unexpected(r.error());
+  auto pasted = clipboard::paste_text(final_text, settings.auto_paste);
+  if (!pasted) return std::unexpected(pasted.error());
+  // The answer stays the text; the page learns first whether it landed anywhere but the
+  // clipboard. Both go through the main loop in this order.
+  app.emit_to(caller, "dictation-pasted", support::Json(*pasted));
   return support::Json(final_text);
 }
 
 std::string audio_device(AppState& state) {
   std::lock_guard lock(state.settings_mutex);
   return state.current_settings.audio_device;
+}
+
+std::string chosen_model(AppState& state) {
+  std::lock_guard lock(state.settings_mutex);
+  return state.current_settings.model;
 }
 
 }  // namespace
@@ -168,6 +177,8 @@ std::uint8_t level_step(float level) {
 void start_recording(shell::Application& app, AppState& state, Reply reply) {
   lib_log()->info("Aufnahme gestartet");
   queue_step("start_recording", std::move(reply), [&app, &state](const Reply& reply) {
+    // Without the model file the stop could only fail after the user has spoken.
+    if (auto found = transcribe::find_model(chosen_model(state)); !found) return reply(std::unexpected(found.error()));
     state.recording_flag->store(true);
     auto generation = ++overlay_generation;
     show_overlay(app);
@@ -200,7 +211,7 @@ void stop_recording(shell::Application& app, AppState& state, Reply reply) {
     }
     ++stops_under_way;
     auto finish = [&app, &state, reply, generation, samples = std::move(*samples)] {
-      reply(run_guarded("stop_recording", [&] { return finish_dictation(app, state, samples, generation); }));
+      reply(run_guarded("stop_recording", [&] { return finish_dictation(app, state, samples, generation, reply.caller); }));
     };
     // Without a worker the dictation still ends, at the cost of holding up the next step.
     bool spawned;

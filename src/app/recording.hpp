@@ -12,8 +12,13 @@
 
 namespace murrelix::app {
 
-// Where a recording command's answer goes; called once, from a worker.
-using Reply = std::function<void(std::expected<support::Json, std::string>)>;
+// Where a recording command's answer goes (called once, from a worker), and the window whose
+// page asked: a stop tells that page whether the paste chord went out.
+struct Reply {
+  std::string caller;
+  std::function<void(std::expected<support::Json, std::string>)> answer;
+  void operator()(std::expected<support::Json, std::string> result) const { answer(std::move(result)); }
+};
 
 // Bridge command bodies. Each queues its capture step on the capture's one serial executor as it
 // is called, so the steps run in the order of the calls: the dispatcher calls these on its own

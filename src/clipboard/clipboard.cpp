@@ -59,16 +59,16 @@ std::string byte_list(std::string_view bytes) {
   return out + "]";
 }
 
-std::expected<void, std::string> paste_text(std::string_view text, bool simulate_paste) {
+std::expected<bool, std::string> paste_text(std::string_view text, bool simulate_paste) {
   if (text.empty()) return std::unexpected(std::string("Kein Text zum Einfügen"));
   auto log = support::logger(support::target::clipboard);
 
-  if (auto r = shell::run_on_main([text] { return set_on_main(text); }); !r) return r;
+  if (auto r = shell::run_on_main([text] { return set_on_main(text); }); !r) return std::unexpected(r.error());
 
   log->info("Text in Zwischenablage kopiert ({} Zeichen)", support::char_count(text));
   if (!simulate_paste) {
     log->info("Automatisches Einfügen ist aus: Text nur in die Zwischenablage kopiert");
-    return {};
+    return false;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
@@ -76,7 +76,7 @@ std::expected<void, std::string> paste_text(std::string_view text, bool simulate
                 try_tool("xdotool", {"xdotool", "key", "--clearmodifiers", "ctrl+v"});
   if (pasted) log->info("Text erfolgreich eingefügt");
   else log->warn("Automatisches Einfügen fehlgeschlagen. Text ist in der Zwischenablage.");
-  return {};
+  return pasted;
 }
 
 }  // namespace murrelix::clipboard

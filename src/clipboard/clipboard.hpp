@@ -8,8 +8,9 @@
 namespace murrelix::clipboard {
 
 // Blocking; call from a worker thread while the GTK main loop runs (the clipboard is set there).
-// With `simulate_paste` false the text only goes to the clipboard.
-std::expected<void, std::string> paste_text(std::string_view text, bool simulate_paste = true);
+// With `simulate_paste` false the text only goes to the clipboard. True when a paste tool sent
+// the chord; a failed paste is no error, the text is on the clipboard then.
+std::expected<bool, std::string> paste_text(std::string_view text, bool simulate_paste = true);
 
 // Bytes as "[104, 105]", the way tool failures are logged.
 std::string byte_list(std::string_view bytes);

@@ -195,13 +195,20 @@ std::expected<std::string, std::string> transcribe_blocking(std::string model_pa
   return support::trim_white_space(text);
 }
 
+std::expected<std::filesystem::path, std::string> find_model(std::string_view name) {
+  if (!is_plain_model_name(name)) return std::unexpected(not_found(name));
+  auto path = model_path(name);
+  if (!detail::file_exists(path)) return std::unexpected(not_found(name));
+  return path;
+}
+
 std::expected<std::string, std::string> transcribe(std::span<const float> samples,
                                                    std::string_view model,
                                                    std::string_view language) {
   auto log = support::logger(support::target::transcribe);
-  if (!is_plain_model_name(model)) return std::unexpected(not_found(model));
-  auto path = model_path(model);
-  if (!detail::file_exists(path)) return std::unexpected(not_found(model));
+  auto found = find_model(model);
+  if (!found) return std::unexpected(found.error());
+  const auto& path = *found;
 
   log->info("Transkribiere {:.1f}s Audio mit Modell '{}'...", static_cast<float>(samples.size()) / sample_rate,
             model);

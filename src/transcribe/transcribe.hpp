@@ -98,6 +98,11 @@ std::expected<void, std::string> download_model(
 
 // ---- recognition ----
 
+// The check a recognition begins with: the model's path, or "Modell '{}' nicht gefunden. Bitte
+// zuerst herunterladen." when the name is no plain file name or nothing exists at its path
+// (anything that exists passes; its layout is checked before loading).
+std::expected<std::filesystem::path, std::string> find_model(std::string_view name);
+
 // Recognises 16 kHz mono samples with the model of that name: checks the model file, builds
 // the dictionary prompt for the language and runs `transcribe_blocking` on the calling thread.
 // Blocking: call it from a task worker. Returns the trimmed text or the German error text.

@@ -107,6 +107,7 @@ TEST_F(Clipboard, ToolOrderAndArguments) {
     int xdotool;
     std::vector<std::string> expected;
     std::vector<std::string> log;  // after the record of the clipboard write
+    bool chord_sent;
   };
   const std::string y = "ydotool key 29:1 47:1 47:0 29:0", x = "xdotool key --clearmodifiers ctrl+v";
   const std::string missing = " nicht verfügbar: No such file or directory (os error 2)";
@@ -114,11 +115,11 @@ TEST_F(Clipboard, ToolOrderAndArguments) {
   const std::string pasted = "info Text erfolgreich eingefügt";
   const std::string not_pasted = "warning Automatisches Einfügen fehlgeschlagen. Text ist in der Zwischenablage.";
   const Case cases[] = {
-      {0, 0, {y}, {"debug Einfügen via ydotool erfolgreich", pasted}},
-      {-1, 0, {x}, {"debug ydotool" + missing, "debug Einfügen via xdotool erfolgreich", pasted}},
-      {1, 0, {y, x}, {y_failed, "debug Einfügen via xdotool erfolgreich", pasted}},
-      {-1, -1, {}, {"debug ydotool" + missing, "debug xdotool" + missing, not_pasted}},
-      {2, 3, {y, x}, {y_failed, "debug xdotool fehlgeschlagen: []", not_pasted}},
+      {0, 0, {y}, {"debug Einfügen via ydotool erfolgreich", pasted}, true},
+      {-1, 0, {x}, {"debug ydotool" + missing, "debug Einfügen via xdotool erfolgreich", pasted}, true},
+      {1, 0, {y, x}, {y_failed, "debug Einfügen via xdotool erfolgreich", pasted}, true},
+      {-1, -1, {}, {"debug ydotool" + missing, "debug xdotool" + missing, not_pasted}, false},
+      {2, 3, {y, x}, {y_failed, "debug xdotool fehlgeschlagen: []", not_pasted}, false},
   };
   for (const auto& c : cases) {
     ClipboardLog log;
@@ -131,7 +132,8 @@ TEST_F(Clipboard, ToolOrderAndArguments) {
     setenv("PATH", (dir / "bin").c_str(), 1);
     auto r = on_worker([] { return paste_text("Grüße äöü"); });
     setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);
-    EXPECT_TRUE(r) << "a failed paste is no error";
+    ASSERT_TRUE(r) << "a failed paste is no error";
+    EXPECT_EQ(*r, c.chord_sent);
     EXPECT_EQ(recorded(), c.expected);
     auto records = c.log;
     records.insert(records.begin(), "info Text in Zwischenablage kopiert (9 Zeichen)");
@@ -155,7 +157,9 @@ TEST_F(Clipboard, ChordFollowsClipboardByFiftyMilliseconds) {
 TEST_F(Clipboard, WithoutAutoPasteOnlyCopies) {
   tool("ydotool", 0);
   tool("xdotool", 0);
-  ASSERT_TRUE(on_worker([] { return paste_text("nur kopiert", false); }));
+  auto r = on_worker([] { return paste_text("nur kopiert", false); });
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r) << "no chord was sent";
   EXPECT_TRUE(recorded().empty());
   EXPECT_EQ(read_clipboard(), "nur kopiert");
 }
@@ -193,7 +197,7 @@ TEST_F(Clipboard, HungToolsAreEndedAndTheTextStaysOnTheClipboard) {
   }
   ClipboardLog log;
   murrelix::test::ShortToolLimit short_limit;
-  auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  auto done = std::make_shared<std::promise<std::expected<bool, std::string>>>();
   auto result = done->get_future();
   std::thread([done] { done->set_value(paste_text("trotzdem da")); }).detach();
   auto began = std::chrono::steady_clock::now();
@@ -211,7 +215,9 @@ TEST_F(Clipboard, HungToolsAreEndedAndTheTextStaysOnTheClipboard) {
     if (murrelix::test::process_runs(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
   ASSERT_EQ(result.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << "no answer";
-  EXPECT_TRUE(result.get()) << "a failed paste is no error";
+  auto pasted = result.get();
+  ASSERT_TRUE(pasted) << "a failed paste is no error";
+  EXPECT_FALSE(*pasted);
   EXPECT_EQ(pids.size(), 4u);
   const auto records = log.records();
   ASSERT_EQ(records.size(), 4u);

@@ -55,6 +55,24 @@ std::expected<Json, std::string> invoke(const std::string& name) {
   return (*r)["ok"];
 }
 
+// A stop from the main page: its reply, and the paste reports the page had received when the
+// reply came.
+struct Stopped {
+  std::expected<Json, std::string> reply;
+  Json pasted;
+};
+Stopped stop_with_reports(double bound = kReplyBound) {
+  auto r = js(view_of("main"), R"(
+      const reports = () => window.__pasted.slice();
+      try {
+        const ok = await window.murrelix.core.invoke('stop_recording');
+        return {ok, pasted: reports()};
+      } catch (e) { return {err: String(e), pasted: reports()}; })", bound);
+  if (!r) return {std::unexpected("js: " + r.error()), Json()};
+  if (r->contains("err")) return {std::unexpected((*r)["err"].get<std::string>()), (*r)["pasted"]};
+  return {(*r)["ok"], (*r)["pasted"]};
+}
+
 Json overlay_seen() { return js(view_of("overlay"), "return window.__seen;").value(); }
 
 void clear_seen() { (void)js(view_of("overlay"), "window.__seen.length = 0;"); }
@@ -141,6 +159,7 @@ class Dictation : public ::testing::Test {
     fs::remove(history::history_path());
     fs::remove(g_dir / "paste-calls");
     clear_seen();
+    (void)js(view_of("main"), "window.__pasted.length = 0;");
   }
 };
 
@@ -166,8 +185,10 @@ TEST_F(Dictation, SpeechBecomesPastedTextAndHistory) {
     return played && tray_followed_level && levels() >= 20;
   }, 60));
   auto stopping = clock::now();
-  auto text = invoke("stop_recording");
+  auto [text, pasted] = stop_with_reports();
   auto stopped = clock::now();
+  // The calling window learns that the chord went out before the answer comes.
+  EXPECT_EQ(pasted, Json::array({true}));
   // Hidden 1.5 s after "done", which came after the stop was asked for; not at once.
   EXPECT_TRUE(g_app->window("overlay")->is_visible());
   EXPECT_TRUE(pump_until([] { return !g_app->window("overlay")->is_visible(); }, 30));
@@ -218,7 +239,7 @@ TEST_F(Dictation, HungPasteToolStillEndsTheDictation) {
   ASSERT_EQ(invoke("start_recording"), Json(nullptr));
   ASSERT_TRUE(pump_until([&] { return played.load(); }, 60));
   auto began = std::chrono::steady_clock::now();
-  auto r = js(view_of("main"), "return await window.murrelix.core.invoke('stop_recording');", 30 + kReplyBound);
+  auto [r, pasted] = stop_with_reports(30 + kReplyBound);
   auto took = std::chrono::steady_clock::now() - began;
   speech.join();
   std::ifstream in(pids);
@@ -228,6 +249,7 @@ TEST_F(Dictation, HungPasteToolStillEndsTheDictation) {
   fs::rename(saved, tool);
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(r->is_string());
+  EXPECT_EQ(pasted, Json::array({false})) << "the tool was ended, nothing was pasted";
   // The paste tool's time limit after the recognition, which a busy machine slows down.
   EXPECT_LT(took, murrelix::test::kShortToolLimit + std::chrono::seconds(45) * murrelix::test::kSanitizerSlowdown);
   EXPECT_EQ(states(overlay_seen()), (std::vector<std::string>{"recording", "transcribing", "done"}));
@@ -372,20 +394,35 @@ TEST_F(Dictation, FiveHundredParallelCallsAreAnsweredWithBoundedThreads) {
   EXPECT_GT(most.load(), 0);
 }
 
+void choose_model(const std::string& name) {
+  auto& state = app::managed_state();
+  std::lock_guard lock(state.settings_mutex);
+  state.current_settings.model = name;
+}
+
+// Without the chosen model's file nothing can come of a recording: the start refuses at once,
+// before the overlay shows or the device opens.
+TEST_F(Dictation, MissingModelRefusesTheStart) {
+  choose_model("small");
+  auto r = invoke("start_recording");
+  auto recording = invoke("is_recording");
+  choose_model("base");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Modell 'small' nicht gefunden. Bitte zuerst herunterladen.");
+  EXPECT_EQ(recording, Json(false));
+  EXPECT_FALSE(app::managed_state().recording_flag->load());
+  EXPECT_FALSE(g_app->window("overlay")->is_visible());
+  EXPECT_EQ(overlay_seen(), Json::array()) << "no state, no level";
+  ASSERT_EQ(invoke("cancel_recording"), Json(nullptr));
+}
+
+// A file that goes missing during the recording is still named by the stop.
 TEST_F(Dictation, MissingModelNamesTheModel) {
-  {
-    auto& state = app::managed_state();
-    std::lock_guard lock(state.settings_mutex);
-    state.current_settings.model = "small";
-  }
   ASSERT_EQ(invoke("start_recording"), Json(nullptr));
   EXPECT_TRUE(pump_until_levels(2));
+  choose_model("small");
   auto r = invoke("stop_recording");
-  {
-    auto& state = app::managed_state();
-    std::lock_guard lock(state.settings_mutex);
-    state.current_settings.model = "base";
-  }
+  choose_model("base");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Modell 'small' nicht gefunden. Bitte zuerst herunterladen.");
   EXPECT_TRUE(history::load().entries.empty());
@@ -556,6 +593,9 @@ int main(int argc, char** argv) {
             return true;
           }, 60);
           if (ready) {
+            (void)js(view_of("main"), R"(
+                window.__pasted = [];
+                await window.murrelix.event.listen('dictation-pasted', e => window.__pasted.push(e.payload));)");
             (void)js(view_of("overlay"), R"(
                 window.__seen = [];
                 await window.murrelix.event.listen('overlay-state', e => window.__seen.push(['state', e.payload]));

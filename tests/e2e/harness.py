@@ -118,6 +118,14 @@ class Desktop:
         with open(os.path.join(folder, "settings.json"), "w") as f:
             json.dump(values, f)
 
+    def place_model(self, name="base"):
+        """An empty file at a speech model's path: a start, which only asks whether the chosen
+        model's file exists, goes ahead; a recognition would fail on it."""
+        folder = os.path.join(self.env["XDG_DATA_HOME"], "murrelix", "models")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, f"ggml-{name}.bin"), "wb"):
+            pass
+
     def run(self, argv, **kw):
         return subprocess.run(argv, env=self.env, capture_output=True, text=True, **kw)
 

@@ -86,13 +86,13 @@ def main_window_shots(page, shooter, speech, home, theme):
     wait_idle(page)
     clear_toasts(page)
 
-    # A real failure: the chosen model's file is missing when the recording stops.
+    # A real failure: the chosen model's file goes missing while the recording runs.
     model = os.path.join(home.data_dir, "models", "ggml-base.bin")
     aside = model + ".aside"
+    page.click(".mic-button")
+    page.wait_store("store.recordingState === 'recording'")
     os.rename(model, aside)
     try:
-        page.click(".mic-button")
-        page.wait_store("store.recordingState === 'recording'")
         page.wait_store("store.recordingDuration >= 1", timeout=30)
         page.click(".mic-button")
         page.wait_store("store.recordingState === 'error'", timeout=30)

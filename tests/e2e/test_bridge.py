@@ -187,6 +187,7 @@ class Bridge(unittest.TestCase):
             window.__states = [];
             window.murrelix.event.listen('overlay-state', e => window.__states.push(e.payload)).then(() => done(1));""")
         self.on("/index.html")
+        self.d.place_model()  # a start needs the chosen model's file
         started = self.s.invoke("start_recording")
         if started.get("error") == "Command start_recording not found":
             self.skipTest("recording commands not built in")

@@ -79,6 +79,8 @@ class MainPageTest(PageTest):
         self.assertNotEqual(harness.window_info(self.d, wid)["map_state"], "IsViewable")
 
     def test_recording_limit_holds_while_the_window_is_hidden(self):
+        # A start needs the chosen model's file.
+        self.home.install_model()
         p = self.start(hotkey=HOTKEY, max_duration_secs=12)
         # Each state change of the store with the page's own clock.
         p.store("""(() => {

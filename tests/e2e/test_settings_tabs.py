@@ -120,6 +120,7 @@ class SettingsTabs(PageTest):
             return {}
 
     def test_shortcut_capture_registers_the_new_shortcut(self):
+        self.home.install_model()  # the new shortcut's recording needs it
         p = self.start(hotkey=OLD_HOTKEY)
         p.tab("general")
         p.click(".hotkey-capture")

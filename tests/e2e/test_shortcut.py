@@ -160,6 +160,7 @@ class Shortcut(unittest.TestCase):
 
     def capture_and_press(self):
         home = pages.Home(self.d)
+        home.install_model()  # the grabbed shortcut's recordings need it
         home.write_settings(hotkey=HOTKEY)
         p = pages.MainPage(self.d, home.env)
         try:

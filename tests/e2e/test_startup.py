@@ -186,6 +186,7 @@ class Startup(unittest.TestCase):
             xl.close()
 
     def test_quit_during_a_recording(self):
+        self.d.place_model()  # a start needs the chosen model's file
         p = self.start(MURRELIX_LOG="debug")
         self.main_window(p)
         bus = harness.bus_name_of(self.d, p.proc.pid)

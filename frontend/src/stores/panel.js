@@ -4,8 +4,8 @@ import { invoke, listen } from '../bridge.js'
 import { useAppStore } from './app.js'
 import { errorText } from './text.js'
 import { SHORT_TOAST_MS } from './toasts.js'
-import { addWord } from '../components/settings/dictionary.js'
-import { lastTranscription } from '../components/settings/format.js'
+import { addWord } from '../lib/dictionary.js'
+import { lastTranscription } from '../lib/format.js'
 
 function emptyStats() {
   return { total_recordings: 0, today_recordings: 0, total_words: 0, total_duration_secs: 0 }

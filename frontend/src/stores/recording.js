@@ -6,16 +6,26 @@ import { SHORT_TOAST_MS } from './toasts.js'
 export const DONE_TO_IDLE_MS = 3000
 export const ERROR_TO_IDLE_MS = 5000
 
+// The program refuses a start without the chosen model's file before it shows or opens
+// anything, so there is nothing for "OK" to end.
+const MISSING_MODEL = /^Modell '.*' nicht gefunden\. Bitte zuerst herunterladen\.$/s
+
 // The recording machine: idle, recording, transcribing, done, error.
 export function createRecording({ settings, addToast }) {
   const recordingState = ref('idle')
   const recordingDuration = ref(0)
+  // Whether the last dictation's text was pasted, as the program reported it; not the setting.
+  const textPasted = ref(false)
+  // While the shortcut field captures, the shortcut's event is the user trying out a chord.
+  const capturingHotkey = ref(false)
 
   // Plain values, not state.
   let durationTimer = null
   // Bumped on every state change made by an action, so a delayed return to idle only
   // touches the very "done" or "error" it was scheduled for.
   let stateEpoch = 0
+  // The running stop's paste report ("dictation-pasted" comes before its answer); null: none yet.
+  let pasteReport = null
 
   function setState(next) {
     recordingState.value = next
@@ -50,6 +60,16 @@ export function createRecording({ settings, addToast }) {
     }, 1000)
   }
 
+  function notePaste(sent) {
+    pasteReport = sent === true
+  }
+
+  // "toggle-recording" from the shortcut or the tray.
+  async function toggleFromEvent() {
+    if (capturingHotkey.value) return
+    await toggleRecording()
+  }
+
   async function toggleRecording() {
     const state = recordingState.value
     if (state === 'recording') {
@@ -66,7 +86,7 @@ export function createRecording({ settings, addToast }) {
     try {
       await invoke('start_recording')
     } catch (err) {
-      setState('error')
+      setState(MISSING_MODEL.test(errorText(err)) ? 'idle' : 'error')
       stopDurationTimer()
       console.error('Fehler beim Starten der Aufnahme:', err)
       addToast(errorText(err), 'error')
@@ -76,6 +96,7 @@ export function createRecording({ settings, addToast }) {
   async function stopRecording() {
     stopDurationTimer()
     setState('transcribing')
+    pasteReport = null
     try {
       await invoke('stop_recording')
     } catch (err) {
@@ -85,8 +106,9 @@ export function createRecording({ settings, addToast }) {
       returnToIdleLater('error', epoch, ERROR_TO_IDLE_MS)
       return
     }
+    textPasted.value = pasteReport === true
     const epoch = setState('done')
-    addToast(settings.value.auto_paste ? 'Text wurde eingefügt' : 'Text in die Zwischenablage kopiert', 'success')
+    addToast(textPasted.value ? 'Text wurde eingefügt' : 'Text in die Zwischenablage kopiert', 'success')
     returnToIdleLater('done', epoch, DONE_TO_IDLE_MS)
   }
 
@@ -123,6 +145,10 @@ export function createRecording({ settings, addToast }) {
   return {
     recordingState,
     recordingDuration,
+    textPasted,
+    capturingHotkey,
+    notePaste,
+    toggleFromEvent,
     toggleRecording,
     startRecording,
     stopRecording,

@@ -1,9 +1,10 @@
 import { vi } from 'vitest'
 
-// Stands in for the object the shell injects into every page.
+// The one stand-in for the object the shell injects into every page, for every front-end test.
 // `commands` maps a command name to a function of the arguments; its return value (or a
 // promise) is the reply, a thrown value the rejection. Unknown names are rejected as the
-// shell does.
+// shell does. Each call is recorded with a copy of its arguments as they were sent (the stores
+// send reactive objects that change afterwards).
 export function installFakeShell(commands = {}) {
   const calls = []
   const listeners = {}
@@ -12,6 +13,7 @@ export function installFakeShell(commands = {}) {
     calls,
     listeners,
     names: () => calls.map((c) => c.name),
+    argsOf: (name) => calls.filter((c) => c.name === name).map((c) => c.args),
     emit(name, payload) {
       for (const fn of listeners[name] || []) fn({ event: name, payload })
     },
@@ -19,7 +21,7 @@ export function installFakeShell(commands = {}) {
   window.murrelix = {
     core: {
       invoke: vi.fn((name, args) => {
-        calls.push({ name, args })
+        calls.push({ name, args: args === undefined ? undefined : JSON.parse(JSON.stringify(args)) })
         const fn = shell.commands[name]
         if (!fn) return Promise.reject(`Command ${name} not found`)
         try {

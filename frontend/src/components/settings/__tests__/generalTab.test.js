@@ -193,8 +193,10 @@ describe('shortcut capture field', () => {
       await settle()
       expect(lastSaved(shell).hotkey).toBe(hotkey)
     }
-    // A modifier let go, or one whose release went elsewhere while the field lost the focus,
-    // is held no more.
+    // A modifier let go, or one whose release went elsewhere while the window lost the focus,
+    // is held no more. The field stays the page's focus then (the blur is the window's), and
+    // goes on capturing.
+    field.element.focus()
     await field.trigger('click')
     await key(field, { key: 'Super', code: 'OSLeft' })
     await field.trigger('blur')
@@ -230,11 +232,24 @@ describe('shortcut capture field', () => {
     expect(press({ key: 'Tab' })).toBe(true)
   })
 
-  it('goes on capturing across a tab change', async () => {
+  // The page leaves the shortcut's event alone exactly while the field captures.
+  it.each([
+    ['its tab is left', async () => openTab(wrapper, 'about')],
+    ['the focus moves to another control', async () => wrapper.findAll('select')[0].element.focus()],
+    ['it loses the focus to the page', async () => wrapper.find('.hotkey-capture').element.blur()],
+  ])('ends capturing when %s', async (_, leave) => {
     await general()
-    await wrapper.find('.hotkey-capture').trigger('click')
-    await openTab(wrapper, 'about')
+    const store = useAppStore()
+    const field = wrapper.find('.hotkey-capture')
+    field.element.focus()
+    await field.trigger('click')
+    expect(field.classes()).toContain('capturing')
+    expect(store.capturingHotkey).toBe(true)
+    await leave()
+    await settle()
+    expect(store.capturingHotkey).toBe(false)
     await openTab(wrapper, 'general')
-    expect(wrapper.find('.hotkey-capture').classes()).toContain('capturing')
+    expect(wrapper.find('.hotkey-capture').classes()).not.toContain('capturing')
+    expect(wrapper.find('.hotkey-capture').text()).toBe('super+shift+s')
   })
 })

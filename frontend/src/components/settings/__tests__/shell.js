@@ -1,8 +1,8 @@
-import { vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { mount } from '@vue/test-utils'
 import { i18n } from '../../../i18n/index.js'
 import SettingsPanel from '../SettingsPanel.vue'
+import { installFakeShell } from '../../../../tests/helpers/fakeShell.js'
 
 // Replies of a small but complete program; tests override single commands.
 export function defaultCommands() {
@@ -19,39 +19,9 @@ export function defaultCommands() {
   }
 }
 
-// Stands in for the object the shell puts into the page, and records every call.
+// The panel's program: the one fake shell with the replies above.
 export function fakeShell(overrides = {}) {
-  const commands = { ...defaultCommands(), ...overrides }
-  const calls = []
-  const listeners = {}
-  window.murrelix = {
-    core: {
-      invoke: vi.fn((name, args) => {
-        calls.push({ name, args: JSON.parse(JSON.stringify(args ?? {})) })
-        const fn = commands[name]
-        if (!fn) return Promise.reject(`unbekannter Befehl ${name}`)
-        try {
-          return Promise.resolve(fn(args))
-        } catch (err) {
-          return Promise.reject(err)
-        }
-      }),
-    },
-    event: {
-      listen: vi.fn(async (name, fn) => {
-        calls.push({ name: `listen:${name}` })
-        ;(listeners[name] ||= []).push(fn)
-      }),
-    },
-    shell: { open: vi.fn(async () => {}) },
-  }
-  return {
-    commands,
-    calls,
-    names: () => calls.map((c) => c.name),
-    argsOf: (name) => calls.filter((c) => c.name === name).map((c) => c.args),
-    emit: (name, payload) => (listeners[name] || []).forEach((fn) => fn({ event: name, payload })),
-  }
+  return installFakeShell({ ...defaultCommands(), ...overrides })
 }
 
 export async function settle() {
