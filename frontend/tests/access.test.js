@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
-import { installFakeShell, deferred } from './helpers/fakeShell.js'
+import { installFakeShell, deferred, storedSettings } from './helpers/fakeShell.js'
 
 const { default: App } = await import('../src/App.vue')
 const { i18n, setLocale } = await import('../src/i18n/index.js')
@@ -36,11 +36,7 @@ function program({ downloaded = ['base', 'small'], words = ['Vue', 'Pinia'], ent
   }
   const commands = {
     detect_system_theme: () => 'light',
-    get_settings: () => ({
-      model: 'base', language: 'de', hotkey: 'ctrl+space', ui_language: 'de', theme: 'system',
-      max_duration_secs: 300, auto_paste: true, ollama_enabled: false, ollama_model: 'llama3.2',
-      tone_filter: false, audio_device: '', overlay_monitor: -1,
-    }),
+    get_settings: storedSettings,
     get_platform: () => 'linux',
     get_model_status: () => ({
       current_model: 'base',
@@ -299,5 +295,71 @@ describe('what the rows tell a screen reader', () => {
     shell.emit('model-download-progress', 43)
     await settle()
     expect(bar.getAttribute('aria-valuenow')).toBe('43')
+  })
+})
+
+describe('live regions', () => {
+  it('puts each state\'s label anew into the state region, which stays', async () => {
+    const { store } = await mountWindow()
+    const region = q('.mic-label')
+    expect(getRole(region)).toBe('status')
+    const seen = [region.firstElementChild]
+    for (const [state, text] of [
+      ['recording', 'Aufnahme läuft...'],
+      ['transcribing', 'Wird transkribiert...'],
+      ['done', 'Fertig! Text wurde eingefügt.'],
+      ['idle', 'Aufnahme starten'],
+    ]) {
+      store.recordingState = state
+      await settle()
+      expect(q('.mic-label')).toBe(region)
+      const label = region.firstElementChild
+      expect(label.tagName).toBe('DIV')
+      expect(label.textContent).toBe(text)
+      // A new element: the screen reader is told of an addition to the region.
+      expect(seen).not.toContain(label)
+      seen.push(label)
+    }
+  })
+
+  it('has the toast region in the tree before any toast, and each toast is an addition to it', async () => {
+    const { store } = await mountWindow()
+    const region = q('.toast-announcer')
+    expect(region.children).toHaveLength(0)
+    expect(getRole(region)).toBe('status')
+    expect([region.getAttribute('aria-live'), region.getAttribute('aria-atomic')]).toEqual(['polite', 'false'])
+    store.addToast('Verlauf gelöscht', 'success', 2000)
+    store.addToast('Datei fehlt', 'error')
+    store.addToast('Aufnahme abgebrochen', 'warning', 2000)
+    await settle()
+    expect(q('.toast-announcer')).toBe(region)
+    // Blocks of their own: WebKit announces those, not a text that changes.
+    expect([...region.children].map((t) => [t.tagName, t.textContent])).toEqual([
+      ['DIV', 'Verlauf gelöscht'],
+      ['DIV', 'Aufnahme abgebrochen'],
+    ])
+    store.removeToast(1)
+    await settle()
+    expect([...region.children].map((t) => t.textContent)).toEqual(['Aufnahme abgebrochen'])
+  })
+
+  it('names the shortcut field by its label and what it shows, in a name of its own', async () => {
+    const { store } = await mountWindow()
+    await openTab('general')
+    const field = q('.hotkey-capture')
+    // WebKit names a button by its content and leaves a label it points to aside.
+    for (const [capturing, name] of [
+      [false, 'Tastenkürzel ctrl+space'],
+      [true, 'Tastenkürzel Tastenkombination drücken...'],
+    ]) {
+      if (capturing) field.click()
+      await settle()
+      expect(field.getAttribute('aria-label')).toBe(name)
+      expect(computeAccessibleName(field)).toBe(name)
+    }
+    setLocale('en')
+    await settle()
+    expect(field.getAttribute('aria-label')).toBe('Keyboard Shortcut Tastenkombination drücken...')
+    expect(store.settings.hotkey).toBe('ctrl+space')
   })
 })
