@@ -1,7 +1,7 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { createApp, h, nextTick } from 'vue'
 import { createPinia } from 'pinia'
-import { installFakeShell, deferred, flush } from './helpers/fakeShell.js'
+import { installFakeShell, deferred, flush, storedSettings } from './helpers/fakeShell.js'
 
 // The settings panel has its own tests; here it only holds its place.
 vi.mock('../src/components/settings/SettingsPanel.vue', () => ({
@@ -34,11 +34,7 @@ beforeEach(() => {
   setLocale('de')
   shell = installFakeShell({
     detect_system_theme: () => 'light',
-    get_settings: () => ({
-      model: 'base', language: 'de', hotkey: 'ctrl+space', ui_language: 'de', theme: 'system',
-      max_duration_secs: 300, auto_paste: true, ollama_enabled: false, ollama_model: 'llama3.2',
-      tone_filter: false, audio_device: '', overlay_monitor: -1,
-    }),
+    get_settings: storedSettings,
     get_platform: () => 'linux',
     get_model_status: () => ({ current_model: 'base', is_downloaded: true, available_models: [] }),
     is_recording: () => false,
@@ -327,7 +323,10 @@ describe('App for screen readers', () => {
     const store = mount()
     await flush()
     const container = q('.toast-container')
-    expect(container.getAttribute('aria-live')).toBe('polite')
+    // The polite region is there before the first toast.
+    const announcer = q('.toast-announcer')
+    expect([announcer.getAttribute('role'), announcer.getAttribute('aria-live')]).toEqual(['status', 'polite'])
+    expect(announcer.children).toHaveLength(0)
     store.addToast('gespeichert', 'success')
     store.addToast('kaputt', 'error')
     store.addToast('abgebrochen', 'warning', 2000)
@@ -338,8 +337,10 @@ describe('App for screen readers', () => {
       ['kaputt', 'alert'],
       ['abgebrochen', null],
     ])
+    expect(q('.toast-announcer')).toBe(announcer)
+    expect([...announcer.children].map((t) => t.textContent)).toEqual(['gespeichert', 'abgebrochen'])
     // Their texts are the program's own German ones, whatever the interface language.
-    expect(container.getAttribute('lang')).toBe('de')
+    expect([container.getAttribute('lang'), announcer.getAttribute('lang')]).toEqual(['de', 'de'])
   })
 })
 

@@ -109,6 +109,27 @@ class Desktop:
         self.procs.append(p)
         return address
 
+    def start_accessibility_bus(self, timeout=60):
+        """Starts the accessibility bus for this desktop, as a desktop with a screen reader has it,
+        and lets the programs started afterwards join it. Returns the bus's address."""
+        self.env.pop("NO_AT_BRIDGE", None)
+        log = open(os.path.join(self.tmp, "at-spi-bus.log"), "wb")
+        launcher = shutil.which("at-spi-bus-launcher") or "/usr/libexec/at-spi-bus-launcher"
+        proc = subprocess.Popen([launcher, "--launch-immediately"], env=self.env,
+                                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        self.procs.append(proc)
+        log.close()
+
+        def address():
+            # Asked before the launcher holds its name, the bus would start a second one.
+            if bus_owner_pid(self, "org.a11y.Bus") != proc.pid:
+                return None
+            r = self.run(["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                          "--method", "org.a11y.Bus.GetAddress"])
+            m = re.search(r"\('([^']+)',\)", r.stdout) if r.returncode == 0 else None
+            return m.group(1) if m else None
+        return wait_until(address, timeout=timeout, interval=0.1, what="the accessibility bus")
+
     def path(self, *parts):
         return os.path.join(self.env["HOME"], *parts)
 

@@ -31,13 +31,15 @@ class Shooter:
         self.written = []
 
     def shot(self, page, name):
-        # Transitions and the toast animation have ended, and a frame shows their end.
+        # Transitions and the toast animation have ended, and a frame shows their end; the
+        # recording's pulse and the spinner run on and are not waited for.
         page.s.execute_async("""const done = arguments[0];
             const frame = () => new Promise(r => requestAnimationFrame(() => r()));
             (async () => {
                 await frame();
                 for (;;) {
-                    const running = document.getAnimations().filter(a => a.playState === 'running');
+                    const running = document.getAnimations().filter(a => a.playState === 'running'
+                        && a.effect?.getComputedTiming().endTime !== Infinity);
                     if (!running.length) break;
                     await Promise.all(running.map(a => a.finished.catch(() => null)));
                 }

@@ -48,6 +48,13 @@ class Keyboard(PageTest):
                 return
         self.fail(f"{limit} presses of Tab never reached {css}: {[s['cls'] for s in self.stops]}")
 
+    def open_general_tab(self, p):
+        """The tab list is one stop; the right arrow goes from the dashboard to the next tab."""
+        self.tab_to(p, '.tabs .tab[aria-selected="true"][data-tab="dashboard"]')
+        self.key(p, "Right")
+        p.s.wait_for("return document.activeElement.matches('.tabs .tab.active[data-tab=\"general\"]')")
+        self.assertEqual(p.s.execute("return document.activeElement.getAttribute('aria-selected')"), "true")
+
     def assertFocusShown(self):
         """Every stop the keyboard reached shows it: a ring in the accent colour, or the accent
         border of a text field or select."""
@@ -64,9 +71,7 @@ class Keyboard(PageTest):
     def test_tab_and_space_flip_auto_paste_and_save_it(self):
         p = self.start()
         self.focus_window(p)
-        self.tab_to(p, '.tabs .tab[data-tab="general"]')
-        self.key(p, "Return")
-        p.s.wait_for("return !!document.querySelector('.tabs .tab.active[data-tab=\"general\"]')")
+        self.open_general_tab(p)
         self.tab_to(p, ".toggle")
         switch = "document.activeElement"
         self.assertEqual(p.s.execute(f"return {switch}.getAttribute('role')"), "switch")
@@ -90,9 +95,7 @@ class Keyboard(PageTest):
     def test_shortcut_field_starts_capturing_on_enter(self):
         p = self.start(hotkey="ctrl+alt+shift+f9")
         self.focus_window(p)
-        self.tab_to(p, '.tabs .tab[data-tab="general"]')
-        self.key(p, "space")
-        p.s.wait_for("return !!document.querySelector('.tabs .tab.active[data-tab=\"general\"]')")
+        self.open_general_tab(p)
         self.tab_to(p, ".hotkey-capture")
         self.key(p, "Return")
         p.wait_text(".hotkey-capture", "Tastenkombination drücken...")

@@ -29,3 +29,20 @@ export function lastTranscription(history) {
   if (!first) return null
   return { text: entryText(first), timestamp: first.timestamp }
 }
+
+// The start of a text, for a button's name that says what it acts on: a long text is cut
+// after a word and ends in an ellipsis.
+export const TEXT_START_CHARS = 40
+
+export function textStart(text) {
+  const chars = [...String(text ?? '').trim().replace(/\s+/g, ' ')]
+  if (chars.length <= TEXT_START_CHARS) return chars.join('')
+  const head = chars.slice(0, TEXT_START_CHARS).join('')
+  const cut = head.lastIndexOf(' ')
+  return (cut > TEXT_START_CHARS / 2 ? head.slice(0, cut) : head) + '…'
+}
+
+// A row's button named by its action and what it acts on, e.g. "Löschen base".
+export function actionName(action, subject) {
+  return `${action} ${textStart(subject)}`
+}

@@ -58,3 +58,12 @@ export function deferred() {
 export async function flush() {
   for (let i = 0; i < 20; i++) await Promise.resolve()
 }
+
+// The settings as the program stores them, for `get_settings`.
+export function storedSettings() {
+  return {
+    model: 'base', language: 'de', hotkey: 'ctrl+space', ui_language: 'de', theme: 'system',
+    max_duration_secs: 300, auto_paste: true, ollama_enabled: false, ollama_model: 'llama3.2',
+    tone_filter: false, audio_device: '', overlay_monitor: -1,
+  }
+}

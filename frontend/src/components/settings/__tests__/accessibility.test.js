@@ -66,8 +66,9 @@ const CONTROLS = [
       'Converts aggressive or emotional language into factual, professional phrasing. The content stays the same, only the tone is de-escalated.',
     ],
   ],
-  ['ollama', '.ollama-model-card.active .btn-secondary', 0, 'button', ['Auf neuere Version prüfen', 'Check for newer version']],
-  ['ollama', '.ollama-model-card.active .btn-danger', 0, 'button', ['Modell deinstallieren', 'Uninstall model']],
+  ['ollama', '.ollama-model-card.active .btn-secondary', 0, 'button', ['Auf neuere Version prüfen llama3.2', 'Check for newer version llama3.2']],
+  ['ollama', '.ollama-model-card.active .btn-danger', 0, 'button', ['Modell deinstallieren llama3.2', 'Uninstall model llama3.2']],
+  ['ollama', '.ollama-model-card .btn-primary', 0, 'button', ['Modell herunterladen mistral', 'Download model mistral']],
   [
     'dictionary', '.dict-add input', 0, 'textbox', ['Wörterbuch', 'Dictionary'],
     [
@@ -75,11 +76,11 @@ const CONTROLS = [
       'Technical terms, names and abbreviations that Murrelix should recognize better. The words are passed as context to the speech recognition.',
     ],
   ],
-  ['dictionary', '.dict-remove', 0, 'button', ['Löschen', 'Delete'], ['Vue', 'Vue']],
-  ['dictionary', '.dict-remove', 1, 'button', ['Löschen', 'Delete'], ['Pinia', 'Pinia']],
-  ['history', '.history-actions .btn-secondary', 0, 'button', ['Kopieren', 'Copy']],
-  ['history', '.history-actions .dict-remove', 0, 'button', ['Löschen', 'Delete'], ['Hallo Welt.', 'Hallo Welt.']],
-  ['about', '.tab', 1, 'button', ['Allgemein', 'General']],
+  ['dictionary', '.dict-remove', 0, 'button', ['Löschen Vue', 'Delete Vue'], ['Vue', 'Vue']],
+  ['dictionary', '.dict-remove', 1, 'button', ['Löschen Pinia', 'Delete Pinia'], ['Pinia', 'Pinia']],
+  ['history', '.history-actions .btn-secondary', 0, 'button', ['Kopieren Hallo Welt.', 'Copy Hallo Welt.']],
+  ['history', '.history-actions .dict-remove', 0, 'button', ['Löschen Hallo Welt.', 'Delete Hallo Welt.'], ['Hallo Welt.', 'Hallo Welt.']],
+  ['about', '.tab', 6, 'tab', ['Über Murrelix', 'About Murrelix']],
 ]
 
 describe('controls for the keyboard and screen readers', SLOW, () => {
@@ -99,7 +100,8 @@ describe('controls for the keyboard and screen readers', SLOW, () => {
   })
 
   // Every tab in every state of the clean-up page: nothing the pointer can use is left without
-  // a name or out of the tab order.
+  // a name or out of the tab order; of the tabs only the chosen one is a stop, the arrow keys
+  // reach the others.
   it.each([
     ['server running', running()],
     ['server not installed', { installed: false, running: false, models: [] }],
@@ -113,7 +115,8 @@ describe('controls for the keyboard and screen readers', SLOW, () => {
       expect(clickable.length).toBeGreaterThan(0)
       for (const el of clickable) {
         expect(computeAccessibleName(el), `${tab}: ${el.outerHTML.slice(0, 80)}`).not.toBe('')
-        expect(el.tabIndex, `${tab}: ${el.outerHTML.slice(0, 80)}`).toBe(0)
+        const otherTab = el.getAttribute('role') === 'tab' && el.getAttribute('aria-selected') !== 'true'
+        expect(el.tabIndex, `${tab}: ${el.outerHTML.slice(0, 80)}`).toBe(otherTab ? -1 : 0)
       }
     }
   })

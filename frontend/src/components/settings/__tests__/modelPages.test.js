@@ -86,8 +86,9 @@ describe('speech-model page', () => {
     await settle()
     const button = card('tiny').find('button')
     expect(button.text()).toBe('Wird heruntergeladen...')
-    expect(button.attributes('disabled')).toBeDefined()
-    expect(card('small').find('button').attributes('disabled')).toBeUndefined()
+    // Unavailable, but it keeps the keyboard focus while the download runs.
+    expect(button.attributes('aria-disabled')).toBe('true')
+    expect(card('small').find('button').attributes('aria-disabled')).toBeUndefined()
     expect(card('tiny').find('.download-progress').exists()).toBe(false)
 
     useAppStore().downloadProgress = 42
@@ -213,6 +214,10 @@ describe('clean-up page', () => {
     shell.emit('ollama-pull-progress', 37)
     await settle()
     expect(ollamaCard('mistral').find('.progress-bar-fill').attributes('style')).toContain('width: 37%')
+    const bar = ollamaCard('mistral').find('.progress-bar')
+    expect(['role', 'aria-valuemin', 'aria-valuemax', 'aria-valuenow', 'aria-label'].map((n) => bar.attributes(n))).toEqual([
+      'progressbar', '0', '100', '37', 'mistral',
+    ])
 
     const cancel = ollamaCard('mistral').find('.btn-danger')
     expect(cancel.text()).toBe('Abbrechen')
