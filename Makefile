@@ -2,8 +2,11 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# `make install` puts the program under PREFIX; DESTDIR stages it (packaging, tests).
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps build run test bench screenshots clean
+.PHONY: all deps build run test bench screenshots install uninstall clean
 
 all: build
 
@@ -28,6 +31,15 @@ bench: build
 
 screenshots: build
 	bash tests/session/run-in-session python3 tests/e2e/screenshots.py $(BUILD_DIR)
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+# Removes what the last install wrote, as CMake listed it (below PREFIX; give the install's DESTDIR).
+uninstall:
+	@test -f $(BUILD_DIR)/install_manifest.txt || { echo "uninstall: nothing installed from $(BUILD_DIR)" >&2; exit 1; }
+	@while IFS= read -r f || [ -n "$$f" ]; do rm -fv -- "$(DESTDIR)$$f"; done < $(BUILD_DIR)/install_manifest.txt
+	@rm -f $(BUILD_DIR)/install_manifest.txt
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -3,8 +3,15 @@
 The real program runs under WebDriver on a fresh private display and bus. A recording from the
 virtual microphone shows the overlay in its recording look; the other looks are the program's own
 "overlay-state" events, sent on from the main page while that recording goes on, so the window
-stays shown. The web process's CPU time over each phase gives its share of one core."""
+stays shown. The web process's CPU time over each phase gives its share of one core.
 
+With CAPTURE_DIR set, each run also writes the overlay window's pixels in each look, after its
+measurements, with the page's movement stopped (silent microphone, animations at their start, the
+clock standing), as <mode>-<look>.pam in that folder: two builds' captures are compared byte for
+byte."""
+
+import ctypes
+import ctypes.util
 import os
 import shutil
 import statistics
@@ -23,6 +30,7 @@ RUNS = int(os.environ.get("RUNS", "3"))
 STATE_SECS = float(os.environ.get("STATE_SECS", "15"))
 DICTATIONS = int(os.environ.get("DICTATIONS", "4"))
 MODES = os.environ.get("MODES", "software composited").split()
+CAPTURE_DIR = os.environ.get("CAPTURE_DIR")
 PHASES = ("hidden", "recording", "transcribing", "cleaning", "done")
 GOAL_SHARE = 10.0        # % of a core, recording and transcribing
 GOAL_DICTATION = 5.0     # % slower with the overlay shown
@@ -81,6 +89,100 @@ def mapped(d, wid):
     return harness.window_info(d, wid)["map_state"] == "IsViewable"
 
 
+class _XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+def window_pixels(d, wid):
+    """The window's contents as the X server holds them: (width, height, BGRA bytes)."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XGetImage.restype = ctypes.POINTER(_XImage)
+    x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                              ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(d.display.encode())
+    try:
+        info = harness.window_info(d, wid)
+        image = x11.XGetImage(dpy, wid, 0, 0, info["width"], info["height"], 0xFFFFFFFF, 2)  # ZPixmap
+        if not image:
+            raise RuntimeError("XGetImage failed")
+        im = image.contents
+        if im.bits_per_pixel != 32:
+            raise RuntimeError(f"{im.bits_per_pixel} bits a pixel")
+        rows = ctypes.string_at(im.data, im.bytes_per_line * im.height)
+        data = b"".join(rows[y * im.bytes_per_line:y * im.bytes_per_line + 4 * im.width] for y in range(im.height))
+        width, height = im.width, im.height
+        x11.XFree(im.data)
+        x11.XFree(image)
+        return width, height, data
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+# Nothing moves: no animation or transition runs (the keyframes' first stops are the elements' own look).
+STILL = """
+const still = document.createElement('style');
+still.textContent = '*, *::before, *::after { animation: none !important; transition: none !important; }';
+document.head.appendChild(still);
+"""
+# The box taken out and put back, so its layers are drawn afresh and pixels an earlier partial
+# redraw left in them go; answers once that frame is drawn.
+REDRAW = """
+const done = arguments[arguments.length - 1];
+const box = document.getElementById('overlay');
+const frames = (n, then) => requestAnimationFrame(() => (n > 1 ? frames(n - 1, then) : then()));
+box.style.display = 'none';
+frames(2, () => { box.style.display = ''; frames(2, () => done(true)); });
+"""
+
+
+def settled_pixels(d, wid):
+    """The window's pixels once two captures half a second apart agree."""
+    last = window_pixels(d, wid)
+    for _ in range(40):
+        time.sleep(0.5)
+        now = window_pixels(d, wid)
+        if now == last:
+            return now
+        last = now
+    raise TimeoutError("the overlay's pixels did not settle")
+
+
+def capture_looks(d, page, wid, mode, player):
+    """Each look's pixels with nothing moving, into CAPTURE_DIR."""
+    os.makedirs(CAPTURE_DIR, exist_ok=True)
+    player.stop()
+    main = page.s.window_handle()
+    page.s.switch_to_page("/overlay.html")
+    try:
+        # The clock stands still at 00:00, nothing moves, and the bars lie flat in the colour of silence.
+        page.s.execute("window.setInterval = () => 0;" + STILL)
+        for look in ("recording", "transcribing", "cleaning", "done"):
+            page.s.execute("window.murrelix.event.emitTo('overlay', 'overlay-state', arguments[0]);", look)
+            page.s.wait_for("return document.getElementById('overlay').className.includes(arguments[0])",
+                            "transcribing" if look == "cleaning" else look)
+            if look == "recording":
+                page.s.wait_for("return [...document.querySelectorAll('.wave-bar')].every("
+                                "b => b.style.height === '3px' && b.style.background === 'rgb(10, 132, 255)')",
+                                timeout=60)
+            page.s.execute_async(REDRAW)
+            width, height, bgra = settled_pixels(d, wid)
+            with open(os.path.join(CAPTURE_DIR, f"{mode}-{look}.pam"), "wb") as f:
+                f.write(f"P7\nWIDTH {width}\nHEIGHT {height}\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n"
+                        .encode())
+                rgba = bytearray(bgra)
+                rgba[0::4], rgba[2::4] = bgra[2::4], bgra[0::4]
+                f.write(bytes(rgba))
+    finally:
+        page.s.switch_to_window(main)
+
+
 def call(page, name, timeout=120):
     r = page.s.invoke(name, timeout=timeout)
     if "ok" not in r:
@@ -113,6 +215,8 @@ def one_run(mode, model, voices):
         for phase in ("transcribing", "cleaning", "done"):
             page.s.execute("window.murrelix.event.emitTo('overlay', 'overlay-state', arguments[0]);", phase)
             shares[phase] = share(pid, STATE_SECS)
+        if CAPTURE_DIR:
+            capture_looks(d, page, wid, mode, player)
         player.stop()
         call(page, "cancel_recording")
         harness.wait_until(lambda: not mapped(d, wid), what="the overlay to hide")

@@ -186,7 +186,7 @@ describe('phases and timer', () => {
 })
 
 describe('drawing only what changes', () => {
-  // Every write of a bar's style is a new frame of the blurred box, even with the same value.
+  // Every write of a bar's style is a new frame of the box, even with the same value.
   function styleWrites(run) {
     const writes = []
     const observer = new MutationObserver((records) => writes.push(...records))
@@ -241,6 +241,65 @@ describe('drawing only what changes', () => {
     expect(Math.min(...heights())).toBeGreaterThan(3)
   })
 
+  // A CSS step and a bar write a millisecond apart are two frames; written in one task they are one.
+  it('while recording, the page steps the dot itself and draws a level in the same task', () => {
+    load()
+    const pulse = { currentTime: 1230, playState: 'running', pause: vi.fn(), play: vi.fn() }
+    pulse.pause.mockImplementation(() => { pulse.playState = 'paused' })
+    pulse.play.mockImplementation(() => { pulse.playState = 'running' })
+    document.querySelector('.rec-dot').getAnimations = () => [pulse]
+    send('overlay-state', 'recording')
+    expect([pulse.pause.mock.calls.length, pulse.currentTime]).toEqual([1, 1230])
+    const observer = new MutationObserver(() => {})
+    bars().forEach((b) => observer.observe(b, { attributes: true, attributeFilter: ['style'] }))
+    const written = () => observer.takeRecords().length > 0
+    send('audio-level', 0.8)
+    vi.advanceTimersByTime(69)
+    expect([pulse.currentTime, written()]).toEqual([1230, false])
+    vi.advanceTimersByTime(1)
+    expect([pulse.currentTime, written()]).toEqual([1300, true])
+    expect(Math.min(...heights())).toBeGreaterThan(3)
+    // Without a new level the dot goes on and the bars are not written.
+    const seen = []
+    for (const level of [null, null, null, 0.2]) {
+      if (level !== null) send('audio-level', level)
+      vi.advanceTimersByTime(100)
+      seen.push([pulse.currentTime, written()])
+    }
+    observer.disconnect()
+    expect(seen).toEqual([[1400, false], [1500, false], [1600, false], [1700, true]])
+    // Another look hands the dot back to its own animation before the class changes.
+    send('overlay-state', 'done')
+    expect(pulse.playState).toBe('running')
+    vi.advanceTimersByTime(1000)
+    expect(pulse.currentTime).toBe(1700)
+  })
+
+  it('a hidden overlay takes no steps of its own; shown again, it steps on', () => {
+    load()
+    const pulse = { currentTime: 500, pause: vi.fn(), play: vi.fn() }
+    document.querySelector('.rec-dot').getAnimations = () => [pulse]
+    const visibility = (hidden) => {
+      Object.defineProperty(document, 'hidden', { value: hidden, configurable: true })
+      document.dispatchEvent(new Event('visibilitychange'))
+    }
+    try {
+      send('overlay-state', 'recording')
+      vi.advanceTimersByTime(100)
+      expect(pulse.currentTime).toBe(600)
+      visibility(true)
+      expect(pulse.play).toHaveBeenCalledTimes(1)
+      vi.advanceTimersByTime(1000)
+      expect(pulse.currentTime).toBe(600)
+      visibility(false)
+      expect(pulse.pause).toHaveBeenCalledTimes(2)
+      vi.advanceTimersByTime(100)
+      expect(pulse.currentTime).toBe(700)
+    } finally {
+      delete document.hidden
+    }
+  })
+
   it('a level waiting for its step is dropped when the bars flatten', () => {
     load()
     send('overlay-state', 'recording')
@@ -278,6 +337,10 @@ describe('frames of the endless animations', () => {
 
   it('the bars do not animate their height', () => {
     expect(css).not.toMatch(/transition:[^;]*height/)
+  })
+
+  it('draws no backdrop filter: nothing lies behind the box', () => {
+    expect(css).not.toMatch(/backdrop-filter/)
   })
 })
 

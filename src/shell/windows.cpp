@@ -31,8 +31,8 @@ void keep_timers_while_hidden(WebKitSettings* settings) {
   webkit_feature_list_unref(features);
 }
 
-// A transparent window's page (the overlay) blurs its backdrop; without damage information
-// every animation frame composites and blurs the whole view again, not only what changed.
+// A transparent window's page (the overlay) animates; without damage information every
+// animation frame composites the whole view again, not only what changed.
 void composite_damage_only(WebKitSettings* settings) {
   WebKitFeatureList* features = webkit_settings_get_all_features();
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
