@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <new>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -17,27 +15,13 @@
 #include "app/managed.hpp"
 #include "common/fake_path.hpp"
 #include "common/http_stub.hpp"
+#include "failing_alloc.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
 
 namespace fs = std::filesystem;
 using namespace murrelix;
 using support::Json;
-
-namespace {
-
-// While not 0, allocations above this many bytes fail as when memory runs out.
-std::atomic<std::size_t> g_fail_above{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (auto limit = g_fail_above.load(std::memory_order_relaxed); limit != 0 && n > limit) throw std::bad_alloc();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -373,11 +357,11 @@ TEST_F(Commands, FirstThemeQuestionTakesTheReadingMadeAtStart) {
 TEST_F(Commands, ACommandThatThrowsAnswersWithTheError) {
   fs::create_directories(home_ / "data" / "murrelix");
   std::ofstream(home_ / "data" / "murrelix" / "history.json") << std::string(8 << 20, ' ');
-  g_fail_above = 4 << 20;  // the history read grows beyond this
+  test::fail_allocations_above(4 << 20);  // the history read grows beyond this
   auto main_reply = call("get_history");
   auto task_reply = call_later("get_stats");
   bool answered = task_reply.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  g_fail_above = 0;
+  test::fail_allocations_above(0);
   ASSERT_TRUE(main_reply);
   EXPECT_EQ(main_reply->error, std::optional<std::string>("Befehl get_history mit Fehler abgebrochen: std::bad_alloc"));
   ASSERT_TRUE(answered);
