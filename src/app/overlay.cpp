@@ -1,21 +1,20 @@
 #include "app/overlay.hpp"
 
-#include "app/managed.hpp"
 #include "app/placement.hpp"
 
 namespace murrelix::app {
 
-void show_overlay(shell::Application& app) {
+void show_overlay(shell::Application& app, AppState& state) {
   // Window lookups and monitor queries belong to the main thread; the answer is awaited.
   struct Plan {
     bool has_overlay = false;
     std::optional<LogicalPoint> position;
   };
-  Plan plan = shell::run_on_main([&app] {
+  Plan plan = shell::run_on_main([&app, &state] {
     Plan p;
     if (!app.window("overlay")) return p;
     p.has_overlay = true;
-    std::int32_t index = managed_state().settings_copy().overlay_monitor;
+    std::int32_t index = state.settings_copy().overlay_monitor;
     if (app.window("main")) {
       auto monitors = app.monitors();
       p.position = overlay_position(monitors, index);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "app/managed.hpp"
+#include "app/program.hpp"
 #include "common/fake_path.hpp"
 #include "common/http_stub.hpp"
 #include "failing_alloc.hpp"
@@ -40,6 +40,13 @@ class FakeShortcuts : public app::ShortcutRegistry {
   }
 };
 
+FakeShortcuts& install_fake_shortcuts(app::Program& program) {
+  auto fake = std::make_unique<FakeShortcuts>();
+  auto& installed = *fake;
+  program.shortcuts = std::move(fake);
+  return installed;
+}
+
 struct Reply {
   std::optional<Json> value;
   std::optional<std::string> error;
@@ -54,7 +61,6 @@ class Commands : public ::testing::Test {
     fs::create_directories(home_);
     ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    app::manage_state(&state_);
   }
   void TearDown() override {
     std::error_code ec;
@@ -71,7 +77,7 @@ class Commands : public ::testing::Test {
     c.window_label = "main";
     c.resolve = [reply](Json v) { reply->value = std::move(v); };
     c.reject = [reply](std::string e) { reply->error = std::move(e); };
-    if (!app::dispatch(app::CommandEnv{nullptr, &state_, &shortcuts_}, c)) return std::nullopt;
+    if (!app::dispatch(program_, c)) return std::nullopt;
     return *reply;
   }
 
@@ -85,15 +91,16 @@ class Commands : public ::testing::Test {
     c.window_label = "main";
     c.resolve = [done](Json v) { done->set_value(Reply{std::move(v), std::nullopt}); };
     c.reject = [done](std::string e) { done->set_value(Reply{std::nullopt, std::move(e)}); };
-    EXPECT_TRUE(app::dispatch(app::CommandEnv{nullptr, &state_, &shortcuts_}, c)) << name;
+    EXPECT_TRUE(app::dispatch(program_, c)) << name;
     return future;
   }
 
   fs::path settings_file() const { return home_ / "config" / "murrelix" / "settings.json"; }
 
   fs::path home_;
-  app::AppState state_{settings::AppSettings{}};
-  FakeShortcuts shortcuts_;
+  app::Program program_{settings::AppSettings{}};  // without a shell
+  app::AppState& state_ = program_.state;
+  FakeShortcuts& shortcuts_ = install_fake_shortcuts(program_);
 };
 
 }  // namespace
