@@ -13,7 +13,7 @@
 
 #include "app/commands.hpp"
 #include "app/handlers.hpp"
-#include "app/managed.hpp"
+#include "app/program.hpp"
 #include "app/recording.hpp"
 #include "audio/audio.hpp"
 #include "clipboard/clipboard.hpp"
@@ -50,10 +50,10 @@ auto on_worker(F fn) {
 
 // Calls a recording command and turns the main loop until it answers.
 template <typename Command>
-std::expected<support::Json, std::string> answer_of(Command command, app::AppState& state) {
+std::expected<support::Json, std::string> answer_of(Command command, app::Program& program) {
   std::optional<std::expected<support::Json, std::string>> out;
   std::mutex mutex;
-  command(*shell::Application::current(), state, [&](std::expected<support::Json, std::string> r) {
+  command(program, [&](std::expected<support::Json, std::string> r) {
     std::lock_guard lock(mutex);
     out.emplace(std::move(r));
   });
@@ -64,20 +64,21 @@ std::expected<support::Json, std::string> answer_of(Command command, app::AppSta
   return std::move(*out);
 }
 
-void record(app::AppState& state, const fs::path& speech) {
-  if (auto r = answer_of(app::start_recording, state); !r)
+void record(app::Program& program, const fs::path& speech) {
+  if (auto r = answer_of(app::start_recording, program); !r)
     throw std::runtime_error(r.error());
   std::thread play([&] { (void)support::run_process({"paplay", "-d", "murrelix_speaker", speech.string()}, std::chrono::minutes(2)); });
   murrelix::testing::pump_for(5.5);
   play.join();
 }
 
-int bench(app::AppState& state, const fs::path& speech) {
+int bench(app::Program& program, const fs::path& speech) {
   constexpr int kRuns = 3;
+  auto& state = program.state;
   std::vector<double> capture, recognition, history_ms, paste, total, alone;
   for (int i = 0; i < kRuns; ++i) {
     // The steps as stop_recording runs them, each timed.
-    record(state, speech);
+    record(program, speech);
     auto t = Clock::now();
     state.recording_flag->store(false);
     auto samples = on_worker([&] { return audio::stop_recording(state.capture); });
@@ -100,9 +101,9 @@ int bench(app::AppState& state, const fs::path& speech) {
     alone.push_back(ms_since(t));
 
     // The whole command.
-    record(state, speech);
+    record(program, speech);
     t = Clock::now();
-    auto reply = answer_of(app::stop_recording, state);
+    auto reply = answer_of(app::stop_recording, program);
     total.push_back(ms_since(t));
     if (!reply) throw std::runtime_error(reply.error());
     murrelix::testing::pump_for(1.6);  // let the delayed overlay hide pass
@@ -136,28 +137,29 @@ int main(int argc, char** argv) {
   setenv("PATH", fmt::format("{}:{}", (dir / "bin").string(), std::getenv("PATH")).c_str(), 1);
   fs::path speech = fs::absolute(argv[2]);
 
-  app::AppState state{settings::AppSettings{}};
-  app::manage_state(&state);
+  auto* program = new app::Program(settings::AppSettings{});  // as long as the process
   auto ctx = config::build_context(config::embedded_assets());
   ctx.identifier = fmt::format("com.tarnvolde.murrelix.bench{}", getpid());
   shell::Application application(std::move(ctx));
+  program->app = &application;
+  program->shortcuts = std::make_unique<app::ShellShortcuts>(application);
   int status = 1;
-  application.on_command(app::dispatch_command);
+  application.on_command([program](shell::Call call) { return app::dispatch(*program, std::move(call)); });
   application.on_setup([&](shell::Application& a) -> std::expected<void, std::string> {
-    if (auto r = app::setup_app(a); !r) return r;
+    if (auto r = app::setup_app(a, *program); !r) return r;
     g_idle_add(
         [](gpointer data) -> gboolean {
-          auto* args = static_cast<std::pair<int*, std::pair<app::AppState*, fs::path*>>*>(data);
+          auto* args = static_cast<std::pair<int*, std::pair<app::Program*, fs::path*>>*>(data);
           try {
             *args->first = bench(*args->second.first, *args->second.second);
           } catch (const std::exception& e) {
             fmt::print(stderr, "bench failed: {}\n", e.what());
           }
-          shell::Application::current()->exit(0);
+          args->second.first->app->exit(0);
           delete args;
           return G_SOURCE_REMOVE;
         },
-        new std::pair<int*, std::pair<app::AppState*, fs::path*>>(&status, {&state, &speech}));
+        new std::pair<int*, std::pair<app::Program*, fs::path*>>(&status, {program, &speech}));
     return {};
   });
   char* args[] = {argv[0], nullptr};

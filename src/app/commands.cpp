@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "app/handlers.hpp"
-#include "app/managed.hpp"
 #include "app/queries.hpp"
 #include "app/recording.hpp"
 #include "audio/audio.hpp"
@@ -20,39 +18,6 @@
 namespace murrelix::app {
 
 using support::Json;
-
-std::expected<void, std::string> ShellShortcuts::register_shortcut(const shell::Shortcut& shortcut) {
-  auto* app = &app_;
-  return app_.hotkeys().register_shortcut(
-      shortcut, [app](const shell::Shortcut& s, shell::KeyState k) { handle_shortcut(*app, s, k); });
-}
-
-std::expected<void, std::string> ShellShortcuts::unregister_shortcut(const shell::Shortcut& shortcut) {
-  return app_.hotkeys().unregister_shortcut(shortcut);
-}
-
-std::expected<void, std::string> ShortcutRegistry::bind_configured(const std::string& configured) {
-  text_ = configured;
-  const auto shortcut = startup_shortcut(configured);
-  auto registered = register_shortcut(shortcut);
-  if (registered) grabbed_ = shortcut;
-  return registered;
-}
-
-bool ShortcutRegistry::rebind(const std::string& text) {
-  if (grabbed_) (void)unregister_shortcut(*grabbed_);
-  grabbed_.reset();
-  text_ = text;
-  auto next = shell::parse_accelerator(text);
-  if (!next) return false;
-  if (register_shortcut(*next)) grabbed_ = *next;
-  return true;
-}
-
-ShortcutRegistry& app_shortcuts(shell::Application& app) {
-  static auto* shortcuts = new ShellShortcuts(app);  // as long as the process: the grabs stay
-  return *shortcuts;
-}
 
 std::expected<void, std::string> save_settings(AppState& state, ShortcutRegistry& shortcuts,
                                                settings::AppSettings new_settings) {
@@ -76,8 +41,8 @@ namespace {
 enum class Runs { Main, Task, Download, Pull, Capture };
 
 using Result = std::expected<Json, std::string>;
-using Body = Result (*)(const CommandEnv& env, const Json& args, std::string_view command);
-using CaptureBody = void (*)(shell::Application& app, AppState& state, Reply reply);
+using Body = Result (*)(Program& program, const Json& args, std::string_view command);
+using CaptureBody = void (*)(Program& program, Reply reply);
 
 struct Command {
   std::string_view name;
@@ -107,102 +72,104 @@ auto read_dictionary = [](const Json& v) { return dictionary::from_json(v); };
 auto read_id = [](const Json& v) { return support::read_u64(v); };
 [[maybe_unused]] auto read_model_name = [](const Json& v) { return support::read_string(v); };
 
-[[maybe_unused]] void emit_all(std::string_view event, const Json& payload) {
-  if (auto* app = shell::Application::current()) app->emit(event, payload);
+// Events of a transfer go to every window.
+auto emit_all(const Program& program) {
+  return [app = program.app](std::string_view event, const Json& payload) {
+    if (app) app->emit(event, payload);
+  };
 }
 
 // One line per command: name, where it runs, body.
 const std::array kCommands = std::to_array<Command>({
     {"get_settings", Runs::Main,
-     [](const CommandEnv& env, const Json&, std::string_view) -> Result {
-       return settings::to_json(env.state->settings_copy());
+     [](Program& program, const Json&, std::string_view) -> Result {
+       return settings::to_json(program.state.settings_copy());
      }},
     {"save_settings", Runs::Main,
-     [](const CommandEnv& env, const Json& args, std::string_view cmd) -> Result {
+     [](Program& program, const Json& args, std::string_view cmd) -> Result {
        auto s = argument(args, cmd, "newSettings", read_settings);
        if (!s) return std::unexpected(s.error());
-       return null_or_error(save_settings(*env.state, *env.shortcuts, std::move(*s)));
+       return null_or_error(save_settings(program.state, *program.shortcuts, std::move(*s)));
      }},
     {"get_dictionary", Runs::Main,
-     [](const CommandEnv&, const Json&, std::string_view) -> Result { return dictionary::to_json(dictionary::load()); }},
+     [](Program&, const Json&, std::string_view) -> Result { return dictionary::to_json(dictionary::load()); }},
     {"save_dictionary", Runs::Main,
-     [](const CommandEnv&, const Json& args, std::string_view cmd) -> Result {
+     [](Program&, const Json& args, std::string_view cmd) -> Result {
        auto d = argument(args, cmd, "dict", read_dictionary);
        if (!d) return std::unexpected(d.error());
        return null_or_error(dictionary::save(*d));
      }},
     {"get_history", Runs::Main,
-     [](const CommandEnv&, const Json&, std::string_view) -> Result { return history::to_json(history::load()); }},
+     [](Program&, const Json&, std::string_view) -> Result { return history::to_json(history::load()); }},
     {"delete_history_entry", Runs::Main,
-     [](const CommandEnv&, const Json& args, std::string_view cmd) -> Result {
+     [](Program&, const Json& args, std::string_view cmd) -> Result {
        auto id = argument(args, cmd, "id", read_id);
        if (!id) return std::unexpected(id.error());
        return null_or_error(history::delete_entry(*id));
      }},
     {"clear_history", Runs::Main,
-     [](const CommandEnv&, const Json&, std::string_view) -> Result { return null_or_error(history::save(history::History{})); }},
+     [](Program&, const Json&, std::string_view) -> Result { return null_or_error(history::save(history::History{})); }},
     // These three wait for child processes (date, gsettings, pactl); on the main thread they
     // would keep the window from drawing while the page starts.
-    {"get_stats", Runs::Task, [](const CommandEnv&, const Json&, std::string_view) -> Result { return get_stats(); }},
+    {"get_stats", Runs::Task, [](Program&, const Json&, std::string_view) -> Result { return get_stats(); }},
     {"is_recording", Runs::Main,
-     [](const CommandEnv& env, const Json&, std::string_view) -> Result { return is_recording(*env.state); }},
+     [](Program& program, const Json&, std::string_view) -> Result { return is_recording(program.state); }},
     {"list_monitors", Runs::Main,
-     [](const CommandEnv& env, const Json&, std::string_view) -> Result {
-       return env.app ? list_monitors(*env.app) : Json::array();
+     [](Program& program, const Json&, std::string_view) -> Result {
+       return program.app ? list_monitors(*program.app) : Json::array();
      }},
-    {"get_platform", Runs::Main, [](const CommandEnv&, const Json&, std::string_view) -> Result { return get_platform(); }},
+    {"get_platform", Runs::Main, [](Program&, const Json&, std::string_view) -> Result { return get_platform(); }},
     {"detect_system_theme", Runs::Task,
-     [](const CommandEnv& env, const Json&, std::string_view) -> Result {
-       if (env.state)
-         if (auto early = env.state->early_theme.take()) return *early;
+     [](Program& program, const Json&, std::string_view) -> Result {
+       if (auto early = program.state.early_theme.take()) return *early;
        return detect_system_theme();
      }},
     {"list_audio_devices", Runs::Task,
-     [](const CommandEnv&, const Json&, std::string_view) -> Result { return audio::to_json(audio::list_input_devices()); }},
+     [](Program&, const Json&, std::string_view) -> Result { return audio::to_json(audio::list_input_devices()); }},
     {"delete_model", Runs::Main,
-     [](const CommandEnv&, const Json& args, std::string_view cmd) -> Result {
+     [](Program&, const Json& args, std::string_view cmd) -> Result {
        auto name = argument(args, cmd, "modelName", read_model_name);
        if (!name) return std::unexpected(name.error());
        return null_or_error(transcribe::delete_model(*name));
      }},
     {"get_model_status", Runs::Task,
-     [](const CommandEnv& env, const Json&, std::string_view) -> Result {
-       return transcribe::to_json(transcribe::get_model_status(env.state->settings_copy().model));
+     [](Program& program, const Json&, std::string_view) -> Result {
+       return transcribe::to_json(transcribe::get_model_status(program.state.settings_copy().model));
      }},
     {"download_model", Runs::Download,
-     [](const CommandEnv&, const Json& args, std::string_view cmd) -> Result {
+     [](Program& program, const Json& args, std::string_view cmd) -> Result {
        auto name = argument(args, cmd, "modelName", read_model_name);
        if (!name) return std::unexpected(name.error());
-       return null_or_error(transcribe::download_model(*name, emit_all));
+       return null_or_error(transcribe::download_model(*name, emit_all(program)));
      }},
     {"start_recording", Runs::Capture, nullptr, start_recording},
     {"stop_recording", Runs::Capture, nullptr, stop_recording},
     {"cancel_recording", Runs::Capture, nullptr, cancel_recording},
     {"check_ollama_status", Runs::Task,
-     [](const CommandEnv& env, const Json&, std::string_view) -> Result {
-       return ollama::check_ollama_status(env.state->ollama_base_url);
+     [](Program& program, const Json&, std::string_view) -> Result {
+       return ollama::check_ollama_status(program.state.ollama_base_url);
      }},
     {"pull_ollama_model", Runs::Pull,
-     [](const CommandEnv& env, const Json& args, std::string_view cmd) -> Result {
+     [](Program& program, const Json& args, std::string_view cmd) -> Result {
        auto name = argument(args, cmd, "modelName", read_model_name);
        if (!name) return std::unexpected(name.error());
-       return ollama::pull_ollama_model(env.state->ollama_base_url, *name, emit_all);
+       return ollama::pull_ollama_model(program.state.ollama_base_url, *name, emit_all(program));
      }},
     {"delete_ollama_model", Runs::Task,
-     [](const CommandEnv& env, const Json& args, std::string_view cmd) -> Result {
+     [](Program& program, const Json& args, std::string_view cmd) -> Result {
        auto name = argument(args, cmd, "modelName", read_model_name);
        if (!name) return std::unexpected(name.error());
-       return ollama::delete_ollama_model(env.state->ollama_base_url, *name);
+       return ollama::delete_ollama_model(program.state.ollama_base_url, *name);
      }},
 });
 
 // A pull that waits for the ones before it says so, so that a page seeing no progress knows why.
-void pull_waiting(const Json& args) {
+void pull_waiting(const Program& program, const Json& args) {
   auto it = args.is_object() ? args.find("modelName") : args.end();
   if (it == args.end() || !it->is_string()) return;  // answered with the argument error when it runs
   support::logger(support::target::ollama)
       ->info("Ollama-Modell {} wartet, bis ein anderer Download endet", it->get<std::string>());
-  emit_all("ollama-pull-waiting", *it);
+  emit_all(program)("ollama-pull-waiting", *it);
 }
 
 void answer(const shell::Call& call, Result result) {
@@ -224,18 +191,18 @@ Result run_guarded(std::string_view command, const std::function<Result()>& body
   }
 }
 
-bool dispatch(const CommandEnv& env, shell::Call call) {
+bool dispatch(Program& program, shell::Call call) {
   auto it = std::ranges::find(kCommands, std::string_view(call.name), &Command::name);
   if (it == kCommands.end()) return false;
-  auto run_body = [command = &*it](const CommandEnv& env, const Json& args) {
-    return run_guarded(command->name, [&] { return command->body(env, args, command->name); });
+  auto run_body = [command = &*it](Program& program, const Json& args) {
+    return run_guarded(command->name, [&] { return command->body(program, args, command->name); });
   };
   switch (it->runs) {
     case Runs::Main:
-      answer(call, run_body(env, call.args));
+      answer(call, run_body(program, call.args));
       break;
     case Runs::Capture:
-      it->capture(*env.app, *env.state, Reply{call.window_label, [call](Result result) { answer(call, std::move(result)); }});
+      it->capture(program, Reply{call.window_label, [call](Result result) { answer(call, std::move(result)); }});
       break;
     case Runs::Task:
     case Runs::Download:
@@ -243,12 +210,12 @@ bool dispatch(const CommandEnv& env, shell::Call call) {
       // Nothing waits for or cancels the task; it answers the call when it ends. Downloads and
       // pulls have lanes of their own, so a transfer of half an hour holds up neither a
       // dictation nor the questions the page waits for, and pulls never hold up a download.
-      auto job = [env, run_body, call] { answer(call, run_body(env, call.args)); };
+      auto job = [&program, run_body, call] { answer(call, run_body(program, call.args)); };
       std::expected<void, std::string> spawned;
       if (it->runs == Runs::Download)
         spawned = support::spawn_download(std::move(job));
       else if (it->runs == Runs::Pull)
-        spawned = support::spawn_pull(std::move(job), [&call] { pull_waiting(call.args); });
+        spawned = support::spawn_pull(std::move(job), [&program, &call] { pull_waiting(program, call.args); });
       else
         spawned = support::spawn(std::move(job));
       if (!spawned) call.reject(spawned.error());
@@ -256,11 +223,6 @@ bool dispatch(const CommandEnv& env, shell::Call call) {
     }
   }
   return true;
-}
-
-bool dispatch_command(shell::Call call) {
-  auto* app = shell::Application::current();
-  return dispatch(CommandEnv{app, &managed_state(), app ? &app_shortcuts(*app) : nullptr}, std::move(call));
 }
 
 std::vector<std::string_view> command_names() {

@@ -1,7 +1,5 @@
 #include "app/handlers.hpp"
 
-#include "app/commands.hpp"
-#include "app/managed.hpp"
 #include "support/log.hpp"
 #include "tray_icons/tray_icons.hpp"
 
@@ -12,7 +10,7 @@ shell::Shortcut startup_shortcut(const std::string& configured) {
   return *shell::parse_accelerator(kFallbackHotkey);
 }
 
-std::expected<void, std::string> setup_app(shell::Application& app) {
+std::expected<void, std::string> setup_app(shell::Application& app, Program& program) {
   shell::TrayImage icon;
   icon.rgba = tray_icons::generate_mic_icon(tray_icons::idle_body, tray_icons::idle_stand);
   icon.width = tray_icons::icon_width;
@@ -29,9 +27,9 @@ std::expected<void, std::string> setup_app(shell::Application& app) {
       !made)
     return std::unexpected(made.error());
 
-  std::string configured = managed_state().settings_copy().hotkey;
+  std::string configured = program.state.settings_copy().hotkey;
   auto log = support::logger(support::target::lib);
-  if (auto reg = app_shortcuts(app).bind_configured(configured); !reg)
+  if (auto reg = program.shortcuts->bind_configured(configured); !reg)
     log->warn("Globaler Hotkey konnte nicht registriert werden: {}", reg.error());
 
   log->info("Murrelix gestartet. Hotkey: {}", configured);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/program.hpp"
 #include "shell/app.hpp"
 
 namespace murrelix::app {
@@ -12,8 +13,9 @@ namespace murrelix::app {
 inline constexpr std::string_view kFallbackHotkey = "ctrl+alt+r";
 inline constexpr std::string_view kTrayTooltip = "Murrelix - Bereit";
 
-// Main thread, once, after the windows exist. Fails only when the tray cannot be created.
-std::expected<void, std::string> setup_app(shell::Application& app);
+// Main thread, once, after the windows exist: grabs the configured shortcut through the
+// program's registry. Fails only when the tray cannot be created.
+std::expected<void, std::string> setup_app(shell::Application& app, Program& program);
 
 // Hotkey thread. A press sends "toggle-recording" to every window; a release does nothing.
 void handle_shortcut(shell::Application& app, const shell::Shortcut& shortcut, shell::KeyState state);

@@ -1,17 +1,16 @@
 #include "app/overlay.hpp"
 
-#include "app/managed.hpp"
 #include "app/placement.hpp"
 
 namespace murrelix::app {
 
-void show_overlay(shell::Application& app) {
+void show_overlay(shell::Application& app, AppState& state) {
   // Window lookups and monitor queries belong to the main thread: one post does them and the
   // window changes (position, show, keep-above, in this order); nothing waits for it.
-  shell::post_to_main([&app] {
+  shell::post_to_main([&app, &state] {
     auto* w = app.window("overlay");
     if (!w) return;
-    std::int32_t index = managed_state().settings_copy().overlay_monitor;
+    std::int32_t index = state.settings_copy().overlay_monitor;
     if (app.window("main")) {
       if (auto pos = overlay_position(app.monitors(), index)) w->set_position_logical(pos->x, pos->y);
     }

@@ -23,20 +23,6 @@ constexpr auto kHideDelay = std::chrono::milliseconds(1500);
 
 using Result = std::expected<support::Json, std::string>;
 
-// Every capture step of the three commands runs here, one after another, in the order of the
-// calls; nothing else starts or stops `state.capture`. Never destroyed: its worker may outlive
-// main.
-support::SerialExecutor& capture_steps() {
-  static auto* executor = new support::SerialExecutor;
-  return *executor;
-}
-
-// Bumped by every start: a delayed hide from an earlier dictation must not hide a newer one.
-std::atomic<std::uint64_t> overlay_generation{0};
-
-// Stops past their capture step with samples in hand: the overlay is theirs until they end.
-std::atomic<int> stops_under_way{0};
-
 std::shared_ptr<spdlog::logger> lib_log() { return support::logger(support::target::lib); }
 
 void set_tray_image(shell::Application& app, std::vector<std::uint8_t> rgba) {
@@ -82,22 +68,22 @@ void monitor_audio_level(shell::Application* app, std::shared_ptr<std::atomic<bo
 // bumped it by the time this hide runs, and its overlay stays.
 // A main-loop timer, not a sleeping thread. The test runs on the main thread, where the start's
 // show is queued after its bump: either the hide comes first and the show follows, or it sees the bump.
-void hide_overlay_later(shell::Application* app, std::uint64_t generation) {
-  shell::post_to_main_after(kHideDelay, [app, generation] {
-    if (overlay_generation.load() == generation) hide_overlay(*app);
+void hide_overlay_later(Program& program, std::uint64_t generation) {
+  shell::post_to_main_after(kHideDelay, [&program, generation] {
+    if (program.overlay_generation.load() == generation) hide_overlay(*program.app);
   });
 }
 
 // The stop's later states belong to its own dictation; once a newer start has shown its
 // overlay they would tell that recording something untrue. Tested on the main thread as above.
-void send_overlay_state_of(shell::Application& app, std::uint64_t generation, const char* state) {
-  shell::post_to_main([&app, generation, state] {
-    if (overlay_generation.load() == generation) send_overlay_state(app, state);
+void send_overlay_state_of(Program& program, std::uint64_t generation, const char* state) {
+  shell::post_to_main([&program, generation, state] {
+    if (program.overlay_generation.load() == generation) send_overlay_state(*program.app, state);
   });
 }
 
 // Queues a command's capture step; the step answers through the reply, or hands it on.
-void queue_step(std::string_view command, Reply reply, std::function<void(const Reply&)> step) {
+void queue_step(Program& program, std::string_view command, Reply reply, std::function<void(const Reply&)> step) {
   auto job = [command, reply, step = std::move(step)] {
     auto thrown = run_guarded(command, [&]() -> Result {
       step(reply);
@@ -105,29 +91,31 @@ void queue_step(std::string_view command, Reply reply, std::function<void(const 
     });
     if (!thrown) reply(std::move(thrown));
   };
-  if (auto queued = capture_steps().post(std::move(job)); !queued) reply(std::unexpected(queued.error()));
+  if (auto queued = program.capture_steps.post(std::move(job)); !queued) reply(std::unexpected(queued.error()));
 }
 
 // The stop's steps after the capture: recognition, clean-up, history, paste. They run on a
 // worker of their own while the next capture step goes on.
-Result finish_dictation(shell::Application& app, AppState& state, const std::vector<float>& samples,
-                        std::uint64_t generation, const std::string& caller) {
+Result finish_dictation(Program& program, const std::vector<float>& samples, std::uint64_t generation,
+                        const std::string& caller) {
   auto log = lib_log();
+  auto& state = program.state;
   struct UnderWay {
-    ~UnderWay() { --stops_under_way; }
-  } under_way;
+    std::atomic<int>& count;
+    ~UnderWay() { --count; }
+  } under_way{program.stops_under_way};
   float duration_secs = static_cast<float>(samples.size()) / 16000.0f;
   settings::AppSettings settings = state.settings_copy();
 
   auto raw_text = transcribe::transcribe(samples, settings.model, settings.language);
   if (!raw_text) {
-    hide_overlay_later(&app, generation);
+    hide_overlay_later(program, generation);
     return std::unexpected(raw_text.error());
   }
   std::string final_text = *raw_text;
 
   if (settings.ollama_enabled && !raw_text->empty()) {
-    send_overlay_state_of(app, generation, "cleaning");
+    send_overlay_state_of(program, generation, "cleaning");
     auto cleaned = ollama::clean_text(state.ollama_base_url, *raw_text, settings.ollama_model,
                                       settings.language, settings.tone_filter);
     if (cleaned) {
@@ -145,14 +133,14 @@ Result finish_dictation(shell::Application& app, AppState& state, const std::vec
   if (auto r = history::add_entry(*raw_text, cleaned_entry, settings.model, duration_secs); !r)
     log->warn("Verlauf konnte nicht gespeichert werden: {}", r.error());
 
-  send_overlay_state_of(app, generation, "done");
-  hide_overlay_later(&app, generation);
+  send_overlay_state_of(program, generation, "done");
+  hide_overlay_later(program, generation);
 
   auto pasted = clipboard::paste_text(final_text, settings.auto_paste);
   if (!pasted) return std::unexpected(pasted.error());
   // The answer stays the text; the page learns first whether it landed anywhere but the
   // clipboard. Both go through the main loop in this order.
-  app.emit_to(caller, "dictation-pasted", support::Json(*pasted));
+  program.app->emit_to(caller, "dictation-pasted", support::Json(*pasted));
   return support::Json(final_text);
 }
 
@@ -174,20 +162,22 @@ std::uint8_t level_step(float level) {
   return static_cast<std::uint8_t>(std::round(clamped * 10.0f));
 }
 
-void start_recording(shell::Application& app, AppState& state, Reply reply) {
+void start_recording(Program& program, Reply reply) {
   lib_log()->info("Aufnahme gestartet");
-  queue_step("start_recording", std::move(reply), [&app, &state](const Reply& reply) {
+  queue_step(program, "start_recording", std::move(reply), [&program](const Reply& reply) {
+    auto& app = *program.app;
+    auto& state = program.state;
     // Without the model file the stop could only fail after the user has spoken.
     if (auto found = transcribe::find_model(chosen_model(state)); !found) return reply(std::unexpected(found.error()));
     state.recording_flag->store(true);
-    auto generation = ++overlay_generation;
-    show_overlay(app);
+    auto generation = ++program.overlay_generation;
+    show_overlay(app, state);
     auto started = audio::start_recording(state.capture, audio_device(state));
     bool active = state.capture_active();
     if (!started) {
       // Refused because a recording runs: that overlay is its own. Otherwise nothing records,
       // and the overlay must not go on saying so.
-      if (!active) hide_overlay_later(&app, generation);
+      if (!active) hide_overlay_later(program, generation);
       return reply(std::unexpected(started.error()));
     }
     if (active) monitor_audio_level(&app, state.recording_flag);
@@ -195,42 +185,45 @@ void start_recording(shell::Application& app, AppState& state, Reply reply) {
   });
 }
 
-void stop_recording(shell::Application& app, AppState& state, Reply reply) {
+void stop_recording(Program& program, Reply reply) {
   lib_log()->info("Aufnahme gestoppt");
-  queue_step("stop_recording", std::move(reply), [&app, &state](const Reply& reply) {
-    auto generation = overlay_generation.load();
+  queue_step(program, "stop_recording", std::move(reply), [&program](const Reply& reply) {
+    auto& app = *program.app;
+    auto& state = program.state;
+    auto generation = program.overlay_generation.load();
     // A stop that finds nothing recording while another stop works leaves that stop's overlay
     // alone: no state of its own, no hide.
-    bool bystander = !state.capture_active() && stops_under_way.load() > 0;
+    bool bystander = !state.capture_active() && program.stops_under_way.load() > 0;
     state.recording_flag->store(false);
     if (!bystander) send_overlay_state(app, "transcribing");
     auto samples = audio::stop_recording(state.capture);
     if (!samples) {
-      if (!bystander) hide_overlay_later(&app, generation);
+      if (!bystander) hide_overlay_later(program, generation);
       return reply(std::unexpected(samples.error()));
     }
-    ++stops_under_way;
-    auto finish = [&app, &state, reply, generation, samples = std::move(*samples)] {
-      reply(run_guarded("stop_recording", [&] { return finish_dictation(app, state, samples, generation, reply.caller); }));
+    ++program.stops_under_way;
+    auto finish = [&program, reply, generation, samples = std::move(*samples)] {
+      reply(run_guarded("stop_recording", [&] { return finish_dictation(program, samples, generation, reply.caller); }));
     };
     // Without a worker the dictation still ends, at the cost of holding up the next step.
     bool spawned;
     try {
       spawned = support::spawn_interactive(finish).has_value();
     } catch (...) {
-      --stops_under_way;  // nothing of this stop runs on
+      --program.stops_under_way;  // nothing of this stop runs on
       throw;
     }
     if (!spawned) finish();
   });
 }
 
-void cancel_recording(shell::Application& app, AppState& state, Reply reply) {
+void cancel_recording(Program& program, Reply reply) {
   lib_log()->info("Aufnahme abgebrochen");
-  queue_step("cancel_recording", std::move(reply), [&app, &state](const Reply& reply) {
+  queue_step(program, "cancel_recording", std::move(reply), [&program](const Reply& reply) {
+    auto& state = program.state;
     state.recording_flag->store(false);
     (void)audio::stop_recording(state.capture);
-    hide_overlay(app);
+    hide_overlay(*program.app);
     reply(nullptr);
   });
 }

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "app/state.hpp"
+#include "app/program.hpp"
 #include "shell/app.hpp"
 #include "support/json.hpp"
 
@@ -20,15 +20,15 @@ struct Reply {
   void operator()(std::expected<support::Json, std::string> result) const { answer(std::move(result)); }
 };
 
-// Bridge command bodies. Each queues its capture step on the capture's one serial executor as it
+// Bridge command bodies. Each queues its capture step on the program's capture executor as it
 // is called, so the steps run in the order of the calls: the dispatcher calls these on its own
 // thread as each call arrives, and a stop that arrives while a start is still opening the device
 // waits for that start, then stops it. A stop hands its recognition and what follows to a
 // worker; the next step does not wait for them. A command that cannot be queued replies with
 // the error at once.
-void start_recording(shell::Application& app, AppState& state, Reply reply);
-void stop_recording(shell::Application& app, AppState& state, Reply reply);
-void cancel_recording(shell::Application& app, AppState& state, Reply reply);
+void start_recording(Program& program, Reply reply);
+void stop_recording(Program& program, Reply reply);
+void cancel_recording(Program& program, Reply reply);
 
 // The tray's level step: round(clamp(level, 0, 1) * 10), halves away from zero; NaN gives 0.
 std::uint8_t level_step(float level);

@@ -10,7 +10,8 @@
 
 #include "app/commands.hpp"
 #include "app/handlers.hpp"
-#include "app/managed.hpp"
+#include "app/program.hpp"
+#include "app/shortcuts.hpp"
 #include "config/assets.hpp"
 #include "config/context.hpp"
 #include "shell/app.hpp"
@@ -79,16 +80,17 @@ int run(int argc, char** argv) {
   // A broken settings file gives the defaults silently; it stays as it is until the next save.
   auto loaded = settings::load_from_disk();
   // Lives until the process ends; tasks and the hotkey thread may use it to the last moment.
-  auto* state = new AppState(loaded ? std::move(*loaded) : settings::AppSettings{});
-  manage_state(state);
-  state->early_theme.start();
+  auto* program = new Program(loaded ? std::move(*loaded) : settings::AppSettings{});
+  program->state.early_theme.start();
   support::startup_mark("Einstellungen geladen");
 
   shell::Application app(make_context());
   support::startup_mark("Kontext erstellt");
+  program->app = &app;
+  program->shortcuts = std::make_unique<ShellShortcuts>(app);  // the grabs stay as long as the process
   app.on_second_instance([](std::vector<std::string>, std::string) {});
-  app.on_setup([](shell::Application& a) { return setup_app(a); });
-  app.on_command([](shell::Call call) { return dispatch_command(std::move(call)); });
+  app.on_setup([program](shell::Application& a) { return setup_app(a, *program); });
+  app.on_command([program](shell::Call call) { return dispatch(*program, std::move(call)); });
   app.on_window_event([&app](std::string_view label, shell::WindowEvent event) {
     return hide_on_close(app, label, event);
   });

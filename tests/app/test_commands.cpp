@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <new>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -14,30 +12,16 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "app/managed.hpp"
+#include "app/program.hpp"
 #include "common/fake_path.hpp"
 #include "common/http_stub.hpp"
+#include "failing_alloc.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
 
 namespace fs = std::filesystem;
 using namespace murrelix;
 using support::Json;
-
-namespace {
-
-// While not 0, allocations above this many bytes fail as when memory runs out.
-std::atomic<std::size_t> g_fail_above{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (auto limit = g_fail_above.load(std::memory_order_relaxed); limit != 0 && n > limit) throw std::bad_alloc();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -56,6 +40,13 @@ class FakeShortcuts : public app::ShortcutRegistry {
   }
 };
 
+FakeShortcuts& install_fake_shortcuts(app::Program& program) {
+  auto fake = std::make_unique<FakeShortcuts>();
+  auto& installed = *fake;
+  program.shortcuts = std::move(fake);
+  return installed;
+}
+
 struct Reply {
   std::optional<Json> value;
   std::optional<std::string> error;
@@ -70,7 +61,6 @@ class Commands : public ::testing::Test {
     fs::create_directories(home_);
     ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    app::manage_state(&state_);
   }
   void TearDown() override {
     std::error_code ec;
@@ -87,7 +77,7 @@ class Commands : public ::testing::Test {
     c.window_label = "main";
     c.resolve = [reply](Json v) { reply->value = std::move(v); };
     c.reject = [reply](std::string e) { reply->error = std::move(e); };
-    if (!app::dispatch(app::CommandEnv{nullptr, &state_, &shortcuts_}, c)) return std::nullopt;
+    if (!app::dispatch(program_, c)) return std::nullopt;
     return *reply;
   }
 
@@ -101,15 +91,16 @@ class Commands : public ::testing::Test {
     c.window_label = "main";
     c.resolve = [done](Json v) { done->set_value(Reply{std::move(v), std::nullopt}); };
     c.reject = [done](std::string e) { done->set_value(Reply{std::nullopt, std::move(e)}); };
-    EXPECT_TRUE(app::dispatch(app::CommandEnv{nullptr, &state_, &shortcuts_}, c)) << name;
+    EXPECT_TRUE(app::dispatch(program_, c)) << name;
     return future;
   }
 
   fs::path settings_file() const { return home_ / "config" / "murrelix" / "settings.json"; }
 
   fs::path home_;
-  app::AppState state_{settings::AppSettings{}};
-  FakeShortcuts shortcuts_;
+  app::Program program_{settings::AppSettings{}};  // without a shell
+  app::AppState& state_ = program_.state;
+  FakeShortcuts& shortcuts_ = install_fake_shortcuts(program_);
 };
 
 }  // namespace
@@ -373,11 +364,11 @@ TEST_F(Commands, FirstThemeQuestionTakesTheReadingMadeAtStart) {
 TEST_F(Commands, ACommandThatThrowsAnswersWithTheError) {
   fs::create_directories(home_ / "data" / "murrelix");
   std::ofstream(home_ / "data" / "murrelix" / "history.json") << std::string(8 << 20, ' ');
-  g_fail_above = 4 << 20;  // the history read grows beyond this
+  test::fail_allocations_above(4 << 20);  // the history read grows beyond this
   auto main_reply = call("get_history");
   auto task_reply = call_later("get_stats");
   bool answered = task_reply.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  g_fail_above = 0;
+  test::fail_allocations_above(0);
   ASSERT_TRUE(main_reply);
   EXPECT_EQ(main_reply->error, std::optional<std::string>("Befehl get_history mit Fehler abgebrochen: std::bad_alloc"));
   ASSERT_TRUE(answered);

@@ -14,7 +14,7 @@
 
 #include "app/commands.hpp"
 #include "app/handlers.hpp"
-#include "app/managed.hpp"
+#include "app/program.hpp"
 #include "app/state.hpp"
 #include "common/bounded.hpp"
 #include "common/short_tool_limit.hpp"
@@ -37,6 +37,7 @@ using support::Json;
 namespace {
 
 shell::Application* g_app = nullptr;
+app::Program* g_program = nullptr;  // as long as the process, as in the program
 fs::path g_dir;
 
 WebKitWebView* view_of(const char* label) { return g_app->window(label)->web_view(); }
@@ -395,7 +396,7 @@ TEST_F(Dictation, FiveHundredParallelCallsAreAnsweredWithBoundedThreads) {
 }
 
 void choose_model(const std::string& name) {
-  auto& state = app::managed_state();
+  auto& state = g_program->state;
   std::lock_guard lock(state.settings_mutex);
   state.current_settings.model = name;
 }
@@ -410,7 +411,7 @@ TEST_F(Dictation, MissingModelRefusesTheStart) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Modell 'small' nicht gefunden. Bitte zuerst herunterladen.");
   EXPECT_EQ(recording, Json(false));
-  EXPECT_FALSE(app::managed_state().recording_flag->load());
+  EXPECT_FALSE(g_program->state.recording_flag->load());
   EXPECT_FALSE(g_app->window("overlay")->is_visible());
   EXPECT_EQ(overlay_seen(), Json::array()) << "no state, no level";
   ASSERT_EQ(invoke("cancel_recording"), Json(nullptr));
@@ -435,14 +436,14 @@ class DictationCleanup : public Dictation {
   void SetUp() override {
     Dictation::SetUp();
     if (IsSkipped()) return;
-    auto& state = app::managed_state();
+    auto& state = g_program->state;
     state.ollama_base_url = stub.base_url();
     std::lock_guard lock(state.settings_mutex);
     state.current_settings.ollama_enabled = true;
   }
   void TearDown() override {
     if (!g_app) return;
-    auto& state = app::managed_state();
+    auto& state = g_program->state;
     state.ollama_base_url = std::string(config::OLLAMA_BASE_URL);
     std::lock_guard lock(state.settings_mutex);
     state.current_settings.ollama_enabled = false;
@@ -516,13 +517,13 @@ TEST_F(DictationCleanup, FailingCleanupKeepsTheRawText) {
 // clean-up even though it is on, and fails at the paste.
 TEST_F(DictationCleanup, EmptyRecognitionSkipsCleanupAndPastesNothing) {
   {
-    auto& state = app::managed_state();
+    auto& state = g_program->state;
     std::lock_guard lock(state.settings_mutex);
     state.current_settings.model = "silent";
   }
   auto r = dictate();
   {
-    auto& state = app::managed_state();
+    auto& state = g_program->state;
     std::lock_guard lock(state.settings_mutex);
     state.current_settings.model = "base";
   }
@@ -563,8 +564,7 @@ int main(int argc, char** argv) {
   if (!std::getenv("MURRELIX_SESSION")) return RUN_ALL_TESTS();
   prepare_environment();
 
-  app::AppState state{settings::AppSettings{}};
-  app::manage_state(&state);
+  g_program = new app::Program(settings::AppSettings{});
   auto ctx = config::build_context(config::embedded_assets());
   ctx.identifier = fmt::format("com.tarnvolde.murrelix.dictation{}", getpid());
   // The real overlay page, but a bare main page: the real one saves its own copy of the
@@ -576,13 +576,15 @@ int main(int argc, char** argv) {
   };
   shell::Application application(std::move(ctx));
   g_app = &application;
+  g_program->app = &application;
+  g_program->shortcuts = std::make_unique<app::ShellShortcuts>(application);
   int status = 1;
-  application.on_command(app::dispatch_command);
+  application.on_command([](shell::Call call) { return app::dispatch(*g_program, std::move(call)); });
   application.on_window_event([](std::string_view label, shell::WindowEvent ev) {
     return app::hide_on_close(*g_app, label, ev);
   });
   application.on_setup([&status](shell::Application& a) -> std::expected<void, std::string> {
-    if (auto r = app::setup_app(a); !r) return r;
+    if (auto r = app::setup_app(a, *g_program); !r) return r;
     g_idle_add(
         [](gpointer data) -> gboolean {
           bool ready = pump_until([] {

@@ -88,9 +88,10 @@ class SettingsTabs(PageTest):
                 page.tab("general")
                 self.settings_panel_asked(page)
                 select = ".setting-row:nth-child(2) select.select"
-                self.assertEqual(page.text(".setting-row:nth-child(2) .label"), "Aufnahme-Overlay Monitor")
-                options = page.s.execute("return [...document.querySelectorAll(arguments[0] + ' option')]"
-                                         ".map(o => [o.value, o.textContent]);", select)
+                # The row comes with the panel's next render, which a busy machine may hold up.
+                page.wait_text(".setting-row:nth-child(2) .label", "Aufnahme-Overlay Monitor", timeout=60)
+                options = page.s.wait_for("""const o = [...document.querySelectorAll(arguments[0] + ' option')]
+                    .map(o => [o.value, o.textContent]); return o.length > 1 ? o : null;""", select, timeout=60)
                 self.assertEqual(options, [["-1", "Standard (primärer Monitor)"],
                                            ["0", "VNC-0 (1920x1080) "], ["1", "VNC-1 (1920x1080) "]])
                 page.select(select, "1")

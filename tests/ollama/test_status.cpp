@@ -164,7 +164,9 @@ TEST(OllamaStatus, ModelListAgainstTheJsonCorpus) {
   murrelix::test::check_json_corpus(murrelix::test::json_corpus(R"("models":[{"name":"m","size":1}])"),
                                     [](const std::string& text) {
                                       auto tags = murrelix::ollama::detail::read_tags(text);
-                                      if (tags) EXPECT_LE(tags->size(), 1u);
+                                      if (tags) {
+                                        EXPECT_LE(tags->size(), 1u);
+                                      }
                                       return tags && tags->size() == 1;
                                     });
 }

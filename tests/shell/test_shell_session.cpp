@@ -333,6 +333,23 @@ TEST(ShellBridge, UnknownAndRefusedCommandsAnswerWithTheShellTexts) {
   ])"));
 }
 
+// A call that the program takes and lets go unanswered is rejected, while its message is
+// handled and later, so no promise in the page waits for ever.
+TEST(ShellBridge, ACallLeftUnansweredIsRejected) {
+  REQUIRE_SESSION();
+  ASSERT_TRUE(page_ready("main"));
+  auto r = js(view_of("main"), R"(
+    const texts = [];
+    for (const name of ['dropped', 'dropped_later']) {
+      try { await window.murrelix.core.invoke(name, {}); texts.push('resolved'); }
+      catch (e) { texts.push(e); }
+    }
+    return texts;
+  )");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, Json::parse(R"(["Command dropped was not answered", "Command dropped_later was not answered"])"));
+}
+
 // An answer that comes after the call's handler has long returned reaches the document that
 // called, under its own call, and nothing else: not a later document of the same window, not a
 // call the page's scripts try to settle themselves. An answer from another thread arrives too.
@@ -1226,6 +1243,11 @@ int main(int argc, char** argv) {
     }
     if (call.name == "held") {
       g_held.push_back(std::move(call));
+      return true;
+    }
+    if (call.name == "dropped") return true;  // the last copy goes away with this handler
+    if (call.name == "dropped_later") {
+      support::spawn([call] {});  // and here on a worker, after the message handler
       return true;
     }
     return false;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/log.hpp"
+
 namespace fs = std::filesystem;
 
 void StoreTest::SetUp() {
@@ -41,4 +43,25 @@ std::vector<std::string> StoreTest::names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+TargetLog::TargetLog(std::string_view target) : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+  setenv("MURRELIX_LOG", "info", 1);
+  murrelix::support::init_logging();
+  log_ = murrelix::support::logger(target);
+  sink_->set_pattern("%v");
+  log_->sinks().push_back(sink_);
+}
+
+TargetLog::~TargetLog() {
+  log_->sinks().pop_back();
+  unsetenv("MURRELIX_LOG");
+  murrelix::support::init_logging();
+}
+
+std::vector<std::string> TargetLog::lines() const {
+  auto out = sink_->last_formatted();
+  for (auto& l : out)
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+  return out;
 }

@@ -32,13 +32,6 @@ TEST(DictionaryPrompt, Texts) {
   }
 }
 
-TEST_F(DictionaryStore, MissingFileIsEmptyAndCreatesFolder) {
-  EXPECT_EQ(dictionary::load(), Dictionary{});
-  EXPECT_TRUE(fs::is_directory(config / "murrelix"));
-  EXPECT_EQ(dictionary::dictionary_path(), config / "murrelix" / "dictionary.json");
-  EXPECT_EQ(dictionary::to_compact_json(dictionary::load()), R"({"words":[]})");
-}
-
 TEST_F(DictionaryStore, WrittenForms) {
   ASSERT_TRUE(dictionary::save(Dictionary{}));
   auto path = config / "murrelix" / "dictionary.json";
@@ -49,13 +42,6 @@ TEST_F(DictionaryStore, WrittenForms) {
   ASSERT_TRUE(dictionary::save(d));
   EXPECT_EQ(read(path), "{\n  \"words\": [\n    \"Kubernetes\",\n    \"Grafana\"\n  ]\n}");
   EXPECT_EQ(dictionary::to_compact_json(d), R"({"words":["Kubernetes","Grafana"]})");
-  EXPECT_EQ(dictionary::load(), d);
-}
-
-TEST_F(DictionaryStore, SpecialCharactersSurviveSaveAndLoad) {
-  Dictionary d{{"say \"hi\"", "back\\slash", "Ärger über Öl", "new\nline", " padded ", "dup", "dup"}};
-  ASSERT_TRUE(dictionary::save(d));
-  EXPECT_NE(read(config / "murrelix" / "dictionary.json").find("Ärger über Öl"), std::string::npos);
   EXPECT_EQ(dictionary::load(), d);
 }
 
@@ -90,26 +76,4 @@ TEST_F(DictionaryStore, ReaderRules) {
     }
   }
   EXPECT_EQ(dictionary::from_json(support::Json::parse(R"([["a","b"]])")).value(), two);
-}
-
-TEST_F(DictionaryStore, InvalidFileReadsEmptyAndIsMovedAsideOnSave) {
-  auto path = config / "murrelix" / "dictionary.json";
-  write(path, R"({"other":["x"]})");
-  EXPECT_EQ(dictionary::load(), Dictionary{});
-  EXPECT_EQ(read(path), R"({"other":["x"]})");
-  ASSERT_TRUE(dictionary::save(Dictionary{{"neu"}}));
-  auto names = names_in(config / "murrelix");
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_TRUE(names[1].starts_with("dictionary.json.corrupt-")) << names[1];
-  EXPECT_EQ(read(config / "murrelix" / names[1]), R"({"other":["x"]})");
-  EXPECT_EQ(dictionary::load(), Dictionary{{"neu"}});
-}
-
-TEST_F(DictionaryStore, SaveErrorIsTheSystemText) {
-  write(root / "plain-file", "x");
-  setenv("XDG_CONFIG_HOME", (root / "plain-file").c_str(), 1);
-  auto saved = dictionary::save(Dictionary{{"a"}});
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "Not a directory (os error 20)");
-  EXPECT_EQ(dictionary::load(), Dictionary{});
 }

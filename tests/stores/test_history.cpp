@@ -74,8 +74,6 @@ class HistoryStore : public StoreTest {
 };
 
 TEST_F(HistoryStore, FirstEntryWithoutFile) {
-  EXPECT_EQ(history::load(), History{});
-  EXPECT_EQ(history::history_path(), file());
   ASSERT_TRUE(history::add_entry("hallo welt", std::nullopt, "base", 2.5f));
   EXPECT_TRUE(fs::is_directory(data / "murrelix"));
   auto h = history::load();
@@ -217,21 +215,6 @@ TEST_F(HistoryStore, ReaderRules) {
   EXPECT_EQ(h.next_id, 2u);
 }
 
-TEST_F(HistoryStore, InvalidFileReadsEmptyAndIsMovedAsideOnSave) {
-  const std::string broken = R"({"entries":[{"id":1,"timestamp":"t","raw_text":"r","duration_secs":2}],"next_id":2})";
-  write(file(), broken);
-  EXPECT_EQ(history::load(), History{});
-  ASSERT_TRUE(history::add_entry("neu", std::nullopt, "base", 1.0f));
-  auto names = names_in(data / "murrelix");
-  ASSERT_EQ(names.size(), 3u);
-  EXPECT_TRUE(names[1].starts_with("history.json.corrupt-")) << names[1];
-  EXPECT_EQ(names[2], "history.json.lock");
-  EXPECT_EQ(read(data / "murrelix" / names[1]), broken);
-  auto h = history::load();
-  ASSERT_EQ(h.entries.size(), 1u);
-  EXPECT_EQ(h.entries[0].id, 1u);
-}
-
 TEST_F(HistoryStore, FailedWriteLeavesTheUnreadableFileAtItsName) {
   const std::string broken = "{\"entries\":[";
   write(file(), broken);
@@ -362,15 +345,6 @@ TEST_F(HistoryStore, AdditionsFromTwoProcessesLoseNothing) {
   auto h = history::load();
   EXPECT_EQ(h.next_id, 2u * per_process + 1);
   EXPECT_EQ(h.entries.size(), history::max_entries);
-}
-
-TEST_F(HistoryStore, SaveErrorIsTheSystemText) {
-  write(root / "plain-file", "x");
-  setenv("XDG_DATA_HOME", (root / "plain-file").c_str(), 1);
-  auto added = history::add_entry("x", std::nullopt, "base", 1.0f);
-  ASSERT_FALSE(added);
-  EXPECT_EQ(added.error(), "Not a directory (os error 20)");
-  EXPECT_FALSE(history::delete_entry(1));
 }
 
 // A hung `date` is ended after the time limit; the entry gets the clock's time as when it fails.

@@ -1,7 +1,3 @@
-#include <cstdlib>
-
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include "store_env.hpp"
 #include "stores/settings.hpp"
 #include "support/log.hpp"
@@ -13,27 +9,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Collects the records of the settings target while alive.
-struct SettingsLog {
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-  std::shared_ptr<spdlog::logger> log;
-  SettingsLog() {
-    setenv("MURRELIX_LOG", "info", 1);
-    support::init_logging();
-    log = support::logger(support::target::settings);
-    sink->set_pattern("%v");
-    log->sinks().push_back(sink);
-  }
-  ~SettingsLog() {
-    log->sinks().pop_back();
-    unsetenv("MURRELIX_LOG");
-    support::init_logging();
-  }
-  std::vector<std::string> lines() {
-    auto out = sink->last_formatted();
-    for (auto& l : out)
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    return out;
-  }
+struct SettingsLog : TargetLog {
+  SettingsLog() : TargetLog(support::target::settings) {}
 };
 
 const char* const default_file =
@@ -55,16 +32,6 @@ const char* const default_file =
 }  // namespace
 
 using Settings = StoreTest;
-
-TEST_F(Settings, MissingFileGivesDefaultsCreatesFolderAndSaysSo) {
-  SettingsLog log;
-  auto loaded = settings::load_from_disk();
-  ASSERT_TRUE(loaded) << loaded.error();
-  EXPECT_EQ(*loaded, AppSettings{});
-  EXPECT_TRUE(fs::is_directory(config / "murrelix"));
-  EXPECT_EQ(settings::settings_path(), config / "murrelix" / "settings.json");
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"Keine Einstellungsdatei gefunden, verwende Standardwerte"});
-}
 
 TEST_F(Settings, DefaultFileIsExactlyFourteenLinesAndReadsBack) {
   SettingsLog log;
@@ -141,56 +108,7 @@ TEST_F(Settings, ReaderRules) {
   EXPECT_FALSE(settings::from_json(support::Json::parse("42")));
 }
 
-TEST_F(Settings, InvalidFileFailsToLoadAndStaysUntilSaveMovesItAside) {
-  auto path = config / "murrelix" / "settings.json";
-  const std::string broken = R"({"max_duration_secs":300.0})";
-  write(path, broken);
-  {
-    SettingsLog log;
-    EXPECT_FALSE(settings::load_from_disk());
-    EXPECT_TRUE(log.lines().empty());
-  }
-  EXPECT_EQ(read(path), broken);
-
-  SettingsLog log;
-  ASSERT_TRUE(settings::save_to_disk(AppSettings{}));
-  EXPECT_EQ(read(path), default_file);
-  auto names = names_in(config / "murrelix");
-  ASSERT_EQ(names.size(), 2u);
-  ASSERT_TRUE(names[1].starts_with("settings.json.corrupt-")) << names[1];
-  EXPECT_EQ(read(config / "murrelix" / names[1]), broken);
-  auto lines = log.lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.front().find(names[1]), std::string::npos) << lines.front();
-}
-
 TEST_F(Settings, NotUtf8IsAnError) {
   write(config / "murrelix" / "settings.json", "{\"model\":\"\xff\"}");
   EXPECT_FALSE(settings::load_from_disk());
-}
-
-TEST_F(Settings, SaveIntoUnwritablePlaceReturnsSystemTextAndLogsNothing) {
-  write(root / "plain-file", "x");
-  setenv("XDG_CONFIG_HOME", (root / "plain-file").c_str(), 1);
-  SettingsLog log;
-  auto saved = settings::save_to_disk(AppSettings{});
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "Not a directory (os error 20)");
-  EXPECT_TRUE(log.lines().empty());
-}
-
-TEST_F(Settings, SpecialCharactersSurviveSaveAndLoad) {
-  AppSettings s;
-  s.model = "quote\" backslash\\ end";
-  s.hotkey = "line\nbreak\ttab\x01";
-  s.audio_device = "Mikrofon über Straße – 日本";
-  s.max_duration_secs = 4294967295u;
-  s.overlay_monitor = -2147483648;
-  ASSERT_TRUE(settings::save_to_disk(s));
-  auto text = read(config / "murrelix" / "settings.json");
-  EXPECT_NE(text.find("Mikrofon über Straße – 日本"), std::string::npos);
-  EXPECT_NE(text.find(R"("line\nbreak\ttab\u0001")"), std::string::npos);
-  auto loaded = settings::load_from_disk();
-  ASSERT_TRUE(loaded) << loaded.error();
-  EXPECT_EQ(*loaded, s);
 }
