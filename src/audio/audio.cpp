@@ -1,5 +1,6 @@
 #include "audio/audio.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -135,6 +136,11 @@ struct Opened {
   std::shared_ptr<LevelCell> level;
 };
 
+// A start against a frozen sound server gives up within this time, the device choice included.
+constexpr auto start_wait = std::chrono::milliseconds(5000);
+// A working server answers `pactl set-default-source` in milliseconds; a frozen one never does.
+constexpr auto select_wait = std::chrono::milliseconds(1500);
+
 // Makes `device_setting` the sound server's default source, when it names one.
 void select_device(const std::string& device_setting) {
   if (device_setting.empty() || device_setting == "default") return;
@@ -143,7 +149,7 @@ void select_device(const std::string& device_setting) {
   // A name that looks like an option must stay a name.
   if (device_setting.starts_with('-')) argv.emplace_back("--");
   argv.push_back(device_setting);
-  (void)support::run_process(argv);
+  (void)support::run_process(argv, select_wait);
 }
 
 // Opens and starts the default input's stream; touches nothing shared. An opening that the start
@@ -190,7 +196,7 @@ std::expected<Opened, std::string> open_default_input(const std::atomic<bool>& g
 
 // Each call into a sound server that stopped answering waits for its client library's time-out
 // of half a minute; a start gives up long before that.
-constexpr auto open_wait = std::chrono::seconds(4);
+constexpr auto open_wait = std::chrono::milliseconds(4000);
 
 // What the opening thread hands over, unless the start gave up on it first.
 struct Opening {
@@ -204,7 +210,7 @@ struct Opening {
 
 // Opens the default input on a thread of its own, for at most `open_wait`. An opening that comes
 // too late ends on that thread, which then stops and closes whatever it opened.
-std::expected<Opened, std::string> open_default_input_in_time() {
+std::expected<Opened, std::string> open_default_input_in_time(std::chrono::milliseconds wait) {
   auto opening = std::make_shared<Opening>();
   std::thread opener([opening] {
     std::expected<Opened, std::string> result = std::unexpected(std::string());
@@ -224,7 +230,7 @@ std::expected<Opened, std::string> open_default_input_in_time() {
     opening->done_cv.notify_all();
   });
   std::unique_lock lock(opening->mutex);
-  if (!opening->done_cv.wait_for(lock, open_wait, [&] { return opening->done; })) {
+  if (!opening->done_cv.wait_for(lock, wait, [&] { return opening->done; })) {
     opening->given_up = true;
     lock.unlock();
     opener.detach();
@@ -251,8 +257,10 @@ std::expected<void, std::string> Capture::start(const std::string& audio_device)
   // The device is opened without the lock: a stop or a question meanwhile does not wait for it.
   std::expected<Opened, std::string> opened = std::unexpected(std::string());
   try {
+    const auto began = std::chrono::steady_clock::now();
     select_device(audio_device);
-    opened = open_default_input_in_time();
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    opened = open_default_input_in_time(std::clamp(start_wait - spent, select_wait, open_wait));
   } catch (...) {
     {
       std::lock_guard lock(mutex_);

@@ -133,9 +133,13 @@ std::size_t collected() {
 // server's own 30 s time-outs.
 constexpr auto frozen_bound = std::chrono::seconds(10);
 
-// A start against a frozen server gives up in time and says why.
-void start_gives_up(const std::shared_ptr<audio::Capture>& capture) {
-  auto started = test::answer_within(frozen_bound, [capture] { return audio::start_recording(*capture, ""); });
+// A start against a frozen server gives up in time and says why. The program gives up after 5 s,
+// a device choice through `pactl` included.
+constexpr auto start_bound = std::chrono::milliseconds(7500);
+
+void start_gives_up(const std::shared_ptr<audio::Capture>& capture, const std::string& device = "") {
+  auto started = test::answer_within(device.empty() ? frozen_bound : start_bound,
+                                     [capture, device] { return audio::start_recording(*capture, device); });
   ASSERT_TRUE(started) << "the start did not answer";
   ASSERT_FALSE(*started);
   EXPECT_EQ(started->error(), "Der Tonserver antwortet nicht");
@@ -232,6 +236,8 @@ TEST(FrozenServerChild, BeforeAStart) {
   server.send(SIGSTOP);
   auto capture = std::make_shared<audio::Capture>();
   ASSERT_NO_FATAL_FAILURE(start_gives_up(capture));
+  // Choosing the device asks the frozen server too.
+  ASSERT_NO_FATAL_FAILURE(start_gives_up(capture, "murrelix_sine"));
   server.send(SIGCONT);
   dictate(*capture);
 }
