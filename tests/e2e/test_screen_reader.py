@@ -189,6 +189,9 @@ class ScreenReader(unittest.TestCase):
         self.assertEqual(field.get_name(), "Tastenkürzel ctrl+space")
 
         p.tab("models")
+        # Each row's buttons say which model they act on.
+        r.find(self.doc, Role.PUSH_BUTTON, "Herunterladen tiny")
+        r.find(self.doc, Role.PUSH_BUTTON, "Löschen base")
         p.store("(store.downloadingModel = 'small', true)")
         p.s.execute("return window.murrelix.event.emit('model-download-progress', 42)")
         bar = r.find(self.doc, Role.PROGRESS_BAR, "small")
